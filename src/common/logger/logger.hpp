@@ -1,0 +1,71 @@
+#pragma once
+
+// The log facade: every diagnostic message of the service goes through
+// these four calls, at INFO or ERROR.
+
+#include <string>
+#include <string_view>
+
+#include "common/logger/registry.hpp"
+#include "common/logger/text.hpp"
+
+namespace common::logger {
+namespace detail {
+
+// Reused per thread so that building a message allocates nothing once the
+// buffer has grown to its working size.
+inline std::string& MessageBuffer() {
+  thread_local std::string buffer;
+  buffer.clear();
+  return buffer;
+}
+
+template <class... Args>
+void DeliverValues(LogLevel level, const Args&... args) {
+  if constexpr (sizeof...(Args) == 1 && (text::kIsText<Args> && ...)) {
+    // A lone text is the message itself: no copy.
+    Deliver(level, std::string_view(args...));
+  } else {
+    std::string& message = MessageBuffer();
+    text::AppendValues(message, args...);
+    Deliver(level, message);
+  }
+}
+
+template <class... Args>
+void DeliverTemplate(LogLevel level, std::string_view pattern, const Args&... args) {
+  std::string& message = MessageBuffer();
+  text::AppendTemplate(message, pattern, args...);
+  Deliver(level, message);
+}
+
+}  // namespace detail
+
+template <class... Args>
+void Info(const Args&... args) {
+  detail::DeliverValues(LogLevel::Info, args...);
+}
+
+template <class... Args>
+void Error(const Args&... args) {
+  detail::DeliverValues(LogLevel::Error, args...);
+}
+
+template <class... Args>
+void Infof(std::string_view pattern, const Args&... args) {
+  detail::DeliverTemplate(LogLevel::Info, pattern, args...);
+}
+
+template <class... Args>
+void Errorf(std::string_view pattern, const Args&... args) {
+  detail::DeliverTemplate(LogLevel::Error, pattern, args...);
+}
+
+// Registers the console output for every level; the first start-up step.
+void RegisterConsole();
+
+// Loads the settings, aims the remote output and announces the save type;
+// the second start-up step.
+void initServer();
+
+}  // namespace common::logger

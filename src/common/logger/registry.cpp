@@ -1,0 +1,39 @@
+#include "common/logger/registry.hpp"
+
+#include <array>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+#include <vector>
+
+namespace common::logger {
+namespace {
+
+// Filled once at start and only read afterwards; the lock lets deliveries
+// from many connections run side by side.
+struct OutputRegistry {
+  std::shared_mutex mutex;
+  std::array<std::vector<std::shared_ptr<LogOutput>>, kLevelCount> outputs;
+};
+
+OutputRegistry& Registry() {
+  static OutputRegistry registry;
+  return registry;
+}
+
+}  // namespace
+
+void AddOutput(std::shared_ptr<LogOutput> output, std::span<const LogLevel> levels) {
+  OutputRegistry& registry = Registry();
+  std::unique_lock lock(registry.mutex);
+  for (LogLevel level : levels) registry.outputs[Index(level)].push_back(output);
+}
+
+void Deliver(LogLevel level, std::string_view message) {
+  LogEntry entry{message, level, platform::Now()};
+  OutputRegistry& registry = Registry();
+  std::shared_lock lock(registry.mutex);
+  for (const auto& output : registry.outputs[Index(level)]) output->Write(entry);
+}
+
+}  // namespace common::logger

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "common/logger/output.hpp"
+
+namespace common::logger {
+
+// Appends the output to the list of each level named, in that order.
+void AddOutput(std::shared_ptr<LogOutput> output, std::span<const LogLevel> levels);
+
+// Stamps the message with the local time and hands it to every output
+// registered for the level, in registration order, in the calling thread.
+void Deliver(LogLevel level, std::string_view message);
+
+}  // namespace common::logger

@@ -1,0 +1,38 @@
+#pragma once
+
+// The service's only inbound interface: a TCP listener on every local
+// address, one thread per connection, no framing and no replies.
+
+#include <asio/ip/tcp.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "common/logger/log_type.hpp"
+
+namespace common::logger::tcp {
+
+inline constexpr std::size_t kReceiveBufferSize = 409600;
+
+// Listens on ":" + port and serves every client until the process ends.
+// Returns only when the listening socket cannot be opened.
+void Run(const std::string& port, LogType saveType);
+
+// Reads, logs and stores the chunks of one connection until it ends.
+void ConnHandler(asio::ip::tcp::socket conn, LogType saveType);
+
+// "192.0.2.7:51544", or "[2001:db8::5%eth0]:51544" for an IPv6 peer.
+std::string PeerAddressText(const asio::ip::tcp::endpoint& peer);
+
+struct PortResult {
+  std::uint16_t port = 0;
+  Failure error;
+};
+
+// The port number named by the text: empty means 0 (the system chooses),
+// decimal digits a number up to 65535, anything else a service name.
+PortResult ResolvePort(const std::string& text);
+
+}  // namespace common::logger::tcp

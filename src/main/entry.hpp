@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/config/config.hpp"
+
+namespace entry {
+
+struct Choice {
+  std::string port;
+  std::int32_t saveType = 1;
+  bool announceDefault = false;  // log "Debugger Start - default" first
+};
+
+// Port and save type from the loaded settings; port 3000 and files when the
+// settings failed to load, or name neither a save type nor a port.
+Choice Choose(const common::config::AppConfig& settings, bool loadFailed);
+
+// Logs the start line and serves clients until the listener fails.
+void run(const std::string& port, std::int32_t saveType);
+
+}  // namespace entry

@@ -1,0 +1,94 @@
+#pragma once
+
+// The one place where the service touches the operating system directly.
+// Everything else is written against these declarations, so a port to
+// another system replaces the implementation file and nothing more.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace platform {
+
+// Wall-clock time broken down in the local zone, with the zone's offset.
+struct LocalTime {
+  int year = 0;
+  int month = 0;  // 1..12
+  int day = 0;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  long nanosecond = 0;
+  int utcOffsetSeconds = 0;
+};
+
+LocalTime Now();
+
+// Writes the parts to standard error as one whole line: concurrent callers
+// never interleave. Failures are ignored, as a logger has nowhere to report.
+void WriteStderr(std::span<const std::string_view> parts);
+
+std::optional<std::string> GetEnv(const std::string& name);
+
+// The computer's host name without its domain, or empty when unknown.
+std::string HostName();
+
+int ProcessId();
+
+// The program as it was started (the first command-line argument), or the
+// executable's full path when that is unavailable.
+std::string ProgramName();
+
+// The process's working directory, or empty when it cannot be determined.
+std::string WorkingDirectory();
+
+// Turns on TCP keep-alive with the given idle time and probe interval.
+std::error_code SetKeepAlive(std::intptr_t socketHandle, int idleSeconds, int intervalSeconds);
+
+// Creates one directory level with the given permission bits (subject to the umask).
+std::error_code MakeDirectory(const std::string& path, unsigned mode);
+
+// A file opened for appending; closed on destruction.
+class AppendFile {
+ public:
+  AppendFile() = default;
+  AppendFile(AppendFile&& other) noexcept;
+  AppendFile& operator=(AppendFile&& other) noexcept;
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+  ~AppendFile();
+
+  // Opens write-only, creating the file with the given permission bits.
+  static std::error_code Open(const std::string& path, unsigned mode, AppendFile& out);
+
+  // Writes every byte, continuing after short writes.
+  std::error_code WriteAll(std::string_view bytes);
+  std::error_code Close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Memory for a large receive buffer that costs nothing resident until it is
+// written: the pages are mapped lazily and never zero-filled by us.
+class LazyBuffer {
+ public:
+  explicit LazyBuffer(std::size_t size);
+  LazyBuffer(const LazyBuffer&) = delete;
+  LazyBuffer& operator=(const LazyBuffer&) = delete;
+  ~LazyBuffer();
+
+  char* data() { return data_; }
+  std::size_t size() const { return size_; }
+  explicit operator bool() const { return data_ != nullptr; }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+}  // namespace platform

@@ -1,0 +1,195 @@
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <vector>
+
+#include "platform/platform.hpp"
+
+namespace platform {
+namespace {
+
+std::error_code LastError() { return {errno, std::generic_category()}; }
+
+// Writes all of the iovecs, resuming after partial writes.
+void WriteAllVectors(int fd, iovec* vecs, int count) {
+  while (count > 0) {
+    ssize_t written = ::writev(fd, vecs, count);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    auto left = static_cast<size_t>(written);
+    while (count > 0 && left >= vecs->iov_len) {
+      left -= vecs->iov_len;
+      ++vecs;
+      --count;
+    }
+    if (count > 0) {
+      vecs->iov_base = static_cast<char*>(vecs->iov_base) + left;
+      vecs->iov_len -= left;
+    }
+  }
+}
+
+}  // namespace
+
+LocalTime Now() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  tm local{};
+  ::localtime_r(&ts.tv_sec, &local);
+  return LocalTime{local.tm_year + 1900, local.tm_mon + 1,
+                   local.tm_mday,        local.tm_hour,
+                   local.tm_min,         local.tm_sec,
+                   ts.tv_nsec,           static_cast<int>(local.tm_gmtoff)};
+}
+
+void WriteStderr(std::span<const std::string_view> parts) {
+  // Stays on the stack for every line the service writes; only an unusual
+  // caller with many parts needs the heap.
+  constexpr size_t kInline = 8;
+  std::array<iovec, kInline> inlineVecs{};
+  std::vector<iovec> heapVecs;
+  iovec* vecs = inlineVecs.data();
+  if (parts.size() > kInline) {
+    heapVecs.resize(parts.size());
+    vecs = heapVecs.data();
+  }
+  int count = 0;
+  for (std::string_view part : parts) {
+    if (part.empty()) continue;
+    vecs[count].iov_base = const_cast<char*>(part.data());
+    vecs[count].iov_len = part.size();
+    ++count;
+  }
+  // One writer at a time keeps lines whole even when a line is too long for
+  // the kernel to write atomically.
+  static std::mutex stderrMutex;
+  std::lock_guard lock(stderrMutex);
+  WriteAllVectors(STDERR_FILENO, vecs, count);
+}
+
+std::optional<std::string> GetEnv(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::string HostName() {
+  std::array<char, HOST_NAME_MAX + 1> buffer{};
+  if (::gethostname(buffer.data(), buffer.size() - 1) != 0) return {};
+  std::string name(buffer.data());
+  if (auto dot = name.find('.'); dot != std::string::npos) name.resize(dot);
+  return name;
+}
+
+int ProcessId() { return static_cast<int>(::getpid()); }
+
+std::string ProgramName() {
+  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+  std::string first;
+  if (cmdline && std::getline(cmdline, first, '\0') && !first.empty()) return first;
+  std::array<char, PATH_MAX> buffer{};
+  ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
+  if (length <= 0) return {};
+  return std::string(buffer.data(), static_cast<size_t>(length));
+}
+
+std::string WorkingDirectory() {
+  std::vector<char> buffer(PATH_MAX);
+  while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+    if (errno != ERANGE) return {};
+    buffer.resize(buffer.size() * 2);
+  }
+  return std::string(buffer.data());
+}
+
+std::error_code SetKeepAlive(std::intptr_t socketHandle, int idleSeconds, int intervalSeconds) {
+  int fd = static_cast<int>(socketHandle);
+  int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) return LastError();
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof idleSeconds) != 0) {
+    return LastError();
+  }
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intervalSeconds, sizeof intervalSeconds) !=
+      0) {
+    return LastError();
+  }
+  return {};
+}
+
+std::error_code MakeDirectory(const std::string& path, unsigned mode) {
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) return LastError();
+  return {};
+}
+
+AppendFile::AppendFile(AppendFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+AppendFile::~AppendFile() { Close(); }
+
+std::error_code AppendFile::Open(const std::string& path, unsigned mode, AppendFile& out) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return LastError();
+  out = AppendFile();
+  out.fd_ = fd;
+  return {};
+}
+
+std::error_code AppendFile::WriteAll(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = ::write(fd_, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return LastError();
+    }
+    if (written == 0) return std::make_error_code(std::errc::io_error);
+    bytes.remove_prefix(static_cast<size_t>(written));
+  }
+  return {};
+}
+
+std::error_code AppendFile::Close() {
+  if (fd_ < 0) return {};
+  int fd = fd_;
+  fd_ = -1;
+  // The descriptor is gone after close even when it reports an error, so
+  // close is never retried.
+  if (::close(fd) != 0) return LastError();
+  return {};
+}
+
+LazyBuffer::LazyBuffer(std::size_t size) {
+  void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) return;
+  data_ = static_cast<char*>(memory);
+  size_ = size;
+}
+
+LazyBuffer::~LazyBuffer() {
+  if (data_ != nullptr) ::munmap(data_, size_);
+}
+
+}  // namespace platform

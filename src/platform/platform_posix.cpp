@@ -52,10 +52,9 @@ LocalTime Now() {
   ::clock_gettime(CLOCK_REALTIME, &ts);
   tm local{};
   ::localtime_r(&ts.tv_sec, &local);
-  return LocalTime{local.tm_year + 1900, local.tm_mon + 1,
-                   local.tm_mday,        local.tm_hour,
-                   local.tm_min,         local.tm_sec,
-                   ts.tv_nsec,           static_cast<int>(local.tm_gmtoff)};
+  return LocalTime{
+      local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+      local.tm_min,         local.tm_sec,     ts.tv_nsec,    static_cast<int>(local.tm_gmtoff)};
 }
 
 void WriteStderr(std::span<const std::string_view> parts) {
@@ -125,8 +124,7 @@ std::error_code SetKeepAlive(std::intptr_t socketHandle, int idleSeconds, int in
   if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof idleSeconds) != 0) {
     return LastError();
   }
-  if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intervalSeconds, sizeof intervalSeconds) !=
-      0) {
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intervalSeconds, sizeof intervalSeconds) != 0) {
     return LastError();
   }
   return {};
@@ -151,7 +149,8 @@ AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
 AppendFile::~AppendFile() { Close(); }
 
 std::error_code AppendFile::Open(const std::string& path, unsigned mode, AppendFile& out) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, static_cast<mode_t>(mode));
+  int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return LastError();
   out = AppendFile();
   out.fd_ = fd;

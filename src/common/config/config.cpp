@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 // The settings file's possible extensions, in the order they are tried; the
 // bare name comes last.
 constexpr std::array<std::string_view, 12> kExtensions = {
-    "json", "toml", "yaml", "yml", "properties", "props", "prop", "hcl", "tfvars", "dotenv", "env", "ini",
+    "json", "toml", "yaml",   "yml",    "properties", "props",
+    "prop", "hcl",  "tfvars", "dotenv", "env",        "ini",
 };
 
 struct config {
@@ -101,7 +102,8 @@ ReadResult ReadWholeFile(const fs::path& file) {
 Failure AssignFields(const std::unordered_map<std::string, std::string>& settings,
                      AppConfig& config) {
   auto text = [&](std::string_view key, std::string& field) {
-    if (auto found = settings.find(std::string(key)); found != settings.end()) field = found->second;
+    if (auto found = settings.find(std::string(key)); found != settings.end())
+      field = found->second;
   };
   text("mode", config.Mode);
   text("local_script_path", config.LocalScriptPath);
@@ -111,7 +113,8 @@ Failure AssignFields(const std::unordered_map<std::string, std::string>& setting
   if (auto found = settings.find("save_type"); found != settings.end()) {
     auto value = ParseInt32Literal(found->second);
     if (!value) {
-      return Failure("decoding SAVE_TYPE: cannot parse \"" + found->second + "\" as a 32-bit integer");
+      return Failure("decoding SAVE_TYPE: cannot parse \"" + found->second +
+                     "\" as a 32-bit integer");
     }
     config.SaveType = *value;
   }
@@ -143,7 +146,8 @@ LoadedConfig loadConfig(const std::string& path, const std::string& name) {
   }
   if (chosen.empty() && IsRegularCandidate(directory / name)) chosen = directory / name;
   if (chosen.empty()) {
-    return {{}, Failure("settings file \"" + name + "\" not found in \"" + directory.string() + "\"")};
+    return {{},
+            Failure("settings file \"" + name + "\" not found in \"" + directory.string() + "\"")};
   }
 
   ReadResult file = ReadWholeFile(chosen);

@@ -14,7 +14,9 @@ bool IsAsciiAlnum(char c) {
 
 bool IsKeyChar(char c) { return IsAsciiAlnum(c) || c == '_' || c == '.'; }
 
-bool IsReferenceNameChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
+bool IsReferenceNameChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
 
 bool IsQuote(char c) { return c == '\'' || c == '"'; }
 
@@ -41,7 +43,8 @@ std::string_view ValueExtent(std::string_view rest) {
   if (first < rest.size() && IsQuote(rest[first])) {
     const char quote = rest[first];
     for (std::size_t end = rest.size(); end-- > first + 1;) {
-      if (rest[end] == quote && IsBlankOrComment(rest.substr(end + 1))) return rest.substr(0, end + 1);
+      if (rest[end] == quote && IsBlankOrComment(rest.substr(end + 1)))
+        return rest.substr(0, end + 1);
     }
   }
   return rest.substr(0, rest.find('#'));
@@ -137,8 +140,8 @@ class Reader {
     std::size_t pos = 0;
     while (pos <= text.size()) {
       std::size_t lineFeed = text.find('\n', pos);
-      std::string_view line = text.substr(pos, lineFeed == std::string_view::npos ? text.npos
-                                                                                   : lineFeed - pos);
+      std::string_view line =
+          text.substr(pos, lineFeed == std::string_view::npos ? text.npos : lineFeed - pos);
       if (line.size() >= kMaxLineLength) break;
       if (line.ends_with('\r')) line.remove_suffix(1);
       if (!ReadLine(line, /*strict=*/true)) return Fail("unexpected character in line: ", line);

@@ -10,9 +10,8 @@ namespace {
 
 // Colour sequence followed by the level name right-aligned in six columns.
 constexpr std::array<std::string_view, kLevelCount> kColouredNames = {
-    "\x1b[32m DEBUG",         "\x1b[34m  INFO",          "\x1b[36;1mNOTICE",
-    "\x1b[33;1m  WARN",       "\x1b[31;1m ERROR",        "\x1b[31m PANIC",
-    "\x1b[31m\x1b[4m ALERT",  "\x1b[31m\x1b[4m\x1b[5m FATAL",
+    "\x1b[32m DEBUG",   "\x1b[34m  INFO", "\x1b[36;1mNOTICE",      "\x1b[33;1m  WARN",
+    "\x1b[31;1m ERROR", "\x1b[31m PANIC", "\x1b[31m\x1b[4m ALERT", "\x1b[31m\x1b[4m\x1b[5m FATAL",
 };
 
 constexpr std::string_view kReset = "\x1b[0m";

@@ -16,8 +16,9 @@ struct OutputRegistry {
   std::array<std::vector<std::shared_ptr<LogOutput>>, kLevelCount> outputs;
 };
 
+// Never destroyed: connection threads may still log while the process exits.
 OutputRegistry& Registry() {
-  static OutputRegistry registry;
+  static OutputRegistry& registry = *new OutputRegistry;
   return registry;
 }
 

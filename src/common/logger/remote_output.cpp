@@ -28,12 +28,6 @@ namespace {
 // Facility 0 (kernel), as the base priority carries no other.
 constexpr int kFacility = 0;
 
-// One context serves every connection; the sockets are only used synchronously.
-asio::io_context& SharedContext() {
-  static asio::io_context io;
-  return io;
-}
-
 }  // namespace
 
 int Severity(LogLevel level) {
@@ -44,8 +38,9 @@ int Severity(LogLevel level) {
 void FormatSyslogLine(std::string& out, const SyslogHeader& header, LogLevel level,
                       const platform::LocalTime& t, std::string_view message) {
   auto inserter = std::back_inserter(out);
-  fmt::format_to(inserter, "<{}> {:04}-{:02}-{:02}T{:02}:{:02}:{:02}", header.facility * 8 + Severity(level),
-                 t.year, t.month, t.day, t.hour, t.minute, t.second);
+  fmt::format_to(inserter, "<{}> {:04}-{:02}-{:02}T{:02}:{:02}:{:02}",
+                 header.facility * 8 + Severity(level), t.year, t.month, t.day, t.hour, t.minute,
+                 t.second);
   if (t.utcOffsetSeconds == 0) {
     out += 'Z';
   } else {
@@ -69,9 +64,9 @@ RemoteOutput::RemoteOutput(std::string address, std::string port)
 RemoteOutput::~RemoteOutput() = default;
 
 std::shared_ptr<RemoteOutput::Connection> RemoteOutput::Connect() const {
-  auto connection = std::make_shared<Connection>(SharedContext());
+  auto connection = std::make_shared<Connection>(io_);
   std::error_code ec;
-  Tcp::resolver resolver(SharedContext());
+  Tcp::resolver resolver(io_);
   auto endpoints = resolver.resolve(address_, port_, ec);
   if (ec) return nullptr;
   asio::connect(connection->socket, endpoints, ec);

@@ -3,7 +3,9 @@
 // Forwards every log entry as one syslog-style line over plain TCP:
 //   "<PRI> YYYY-MM-DDThh:mm:ss+hh:mm host tag[pid]: message\n"
 
+#include <asio/io_context.hpp>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -42,6 +44,7 @@ class RemoteOutput final : public LogOutput {
   bool Send(Connection& connection, const LogEntry& entry) const;
   std::shared_ptr<Connection> Reconnect(const std::shared_ptr<Connection>& failed);
 
+  mutable asio::io_context io_;  // its sockets are only used synchronously
   std::string address_;
   std::string port_;
   SyslogHeader header_;

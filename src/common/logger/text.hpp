@@ -35,8 +35,7 @@ inline void AppendValue(std::string& out, const std::error_code& code) { out += 
 
 // Everything else supplies an AppendText found by argument-dependent lookup.
 template <class T>
-  requires(!kIsText<T> && !Integer<T>)
-void AppendValue(std::string& out, const T& value) {
+requires(!kIsText<T> && !Integer<T>) void AppendValue(std::string& out, const T& value) {
   AppendText(out, value);
 }
 
@@ -49,6 +48,7 @@ void AppendValues(std::string& out, const Args&... args) {
     previousIsText = kIsText<T>;
   };
   (appendOne(args), ...);
+  (void)appendOne;  // unused when there are no values
 }
 
 inline void AppendTemplate(std::string& out, std::string_view pattern) { out += pattern; }

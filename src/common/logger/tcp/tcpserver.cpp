@@ -1,8 +1,8 @@
 #include "common/logger/tcp/tcpserver.hpp"
 
 #include <algorithm>
-#include <asio/read.hpp>
 #include <asio/ip/v6_only.hpp>
+#include <asio/read.hpp>
 #include <chrono>
 #include <system_error>
 #include <thread>

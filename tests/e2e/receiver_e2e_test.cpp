@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/service.hpp"
+
+namespace {
+
+using namespace testsupport;
+namespace fs = std::filesystem;
+
+// A service storing chunks in files, listening on a port of its own.
+class FileService : public ::testing::Test {
+ protected:
+  void StartService(std::string_view saveType = "1") {
+    WriteSettings(dir.path(), "SAVE_TYPE=" + std::string(saveType) +
+                                  "\nPORT=" + std::to_string(port) + "\nIP_ADDRESS=127.0.0.1\n");
+    service = std::make_unique<Service>(dir.path());
+    ASSERT_TRUE(service->WaitForLog("Debugger Start - port")) << service->Log();
+  }
+
+  TempDir dir;
+  int port = FreePort();
+  std::unique_ptr<Service> service;
+};
+
+TEST_F(FileService, LogsAndStoresAChunkThenTheClosing) {
+  StartService();
+  std::string address;
+  {
+    Client client(port);
+    ASSERT_TRUE(client.connected());
+    address = client.LocalAddress();
+    client.Send("hello world\n");
+  }
+  ASSERT_TRUE(service->WaitForLog("connection is closed from client; " + address));
+  const std::string log = service->Log();
+  // The "received length" message ends in a line feed, so an empty line follows.
+  const std::string expected = InfoLine("received length: 12 from " + address + "\n");
+  const std::size_t lengthLine = log.find(expected);
+  ASSERT_NE(lengthLine, std::string::npos) << log;
+  const std::size_t chunkLine = log.find(InfoLine("hello world\n"), lengthLine);
+  ASSERT_NE(chunkLine, std::string::npos) << log;
+  EXPECT_LT(chunkLine, log.find(ErrorLine("connection is closed from client; " + address)));
+  EXPECT_EQ(ReadLogDirectory(dir.path() / "log"), "hello world\n");
+}
+
+TEST_F(FileService, LargeMessageArrivesInBoundedChunksAndIsStoredByteForByte) {
+  StartService();
+  std::string payload(1000000, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7919 % 251);
+  std::string address;
+  {
+    Client client(port);
+    address = client.LocalAddress();
+    client.Send(payload);
+  }
+  ASSERT_TRUE(service->WaitForLog("connection is closed from client; " + address, 20s));
+  const std::string log = service->Log();
+  const std::string marker = "received length: ";
+  int chunks = 0;
+  std::size_t total = 0;
+  for (std::size_t pos = log.find(marker); pos != std::string::npos;
+       pos = log.find(marker, pos + 1)) {
+    std::size_t length = std::stoul(log.substr(pos + marker.size()));
+    EXPECT_LE(length, 409600u);
+    total += length;
+    ++chunks;
+  }
+  EXPECT_GE(chunks, 3);
+  EXPECT_EQ(total, payload.size());
+  EXPECT_TRUE(ReadLogDirectory(dir.path() / "log") == payload);
+}
+
+TEST_F(FileService, ConcurrentClientsLoseNothing) {
+  StartService();
+  constexpr std::size_t kBytesEach = 2 << 20;
+  std::vector<std::thread> clients;
+  std::vector<std::string> addresses(2);
+  for (int i = 0; i < 2; ++i) {
+    clients.emplace_back([&, i] {
+      Client client(port, i == 0 ? "127.0.0.1" : "::1");
+      addresses[i] = client.LocalAddress();
+      std::string block(64 * 1024, i == 0 ? 'A' : 'B');
+      for (std::size_t sent = 0; sent < kBytesEach; sent += block.size()) client.Send(block);
+    });
+  }
+  for (auto& client : clients) client.join();
+  for (const auto& address : addresses) {
+    ASSERT_TRUE(service->WaitForLog("connection is closed from client; " + address, 20s));
+  }
+  EXPECT_EQ(addresses[1].front(), '[');
+  const std::string stored = ReadLogDirectory(dir.path() / "log");
+  EXPECT_EQ(std::count(stored.begin(), stored.end(), 'A'), static_cast<long>(kBytesEach));
+  EXPECT_EQ(std::count(stored.begin(), stored.end(), 'B'), static_cast<long>(kBytesEach));
+  EXPECT_EQ(stored.size(), 2 * kBytesEach);
+}
+
+TEST_F(FileService, ResetConnectionIsAReceiveFailure) {
+  StartService();
+  Client client(port);
+  client.Send("x");
+  ASSERT_TRUE(service->WaitForLog(InfoLine("x")));
+  client.Reset();
+  ASSERT_TRUE(service->WaitForLog(ErrorLine("fail to receive data; err:Connection reset by peer")))
+      << service->Log();
+  EXPECT_EQ(CountOccurrences(service->Log(), "connection is closed from client"), 0);
+}
+
+TEST_F(FileService, ConsoleSaveTypeLogsButStoresNothing) {
+  StartService("3");
+  {
+    Client client(port);
+    client.Send("only logged");
+  }
+  ASSERT_TRUE(service->WaitForLog("connection is closed from client"));
+  EXPECT_EQ(CountOccurrences(service->Log(), InfoLine("only logged")), 1);
+  EXPECT_FALSE(fs::exists(dir.path() / "log"));
+}
+
+TEST_F(FileService, LogPathThatIsAFileFailsEveryChunkAndCreatesNothing) {
+  WriteFile(dir.path() / "log", "not a directory");
+  StartService();
+  {
+    Client client(port);
+    client.Send("lost");
+  }
+  ASSERT_TRUE(service->WaitForLog("connection is closed from client"));
+  const std::string log = service->Log();
+  EXPECT_NE(log.find(ErrorStart("open " + (dir.path() / "log").string() + "/")), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Not a directory\n"), std::string::npos) << log;
+  EXPECT_EQ(ReadFile(dir.path() / "log"), "not a directory");
+}
+
+TEST_F(FileService, ExistingMinuteFileIsAppendedTo) {
+  StartService();
+  {
+    Client client(port);
+    client.Send("first");
+  }
+  ASSERT_TRUE(service->WaitForLog("connection is closed from client", 10s, 1));
+  {
+    Client client(port);
+    client.Send("second");
+  }
+  ASSERT_TRUE(service->WaitForLog("connection is closed from client", 10s, 2));
+  EXPECT_EQ(ReadLogDirectory(dir.path() / "log"), "firstsecond");
+}
+
+TEST(Receiver, PortInUseEndsTheProcessWithStatusZero) {
+  TempDir dir;
+  const int port = FreePort();
+  Listener blocker(port);
+  ASSERT_TRUE(blocker.listening());
+
+  WriteSettings(dir.path(), "SAVE_TYPE=1\nPORT=" + std::to_string(port) + "\n");
+  Service service(dir.path());
+  auto status = service.WaitExit(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  const std::string log = service.Log();
+  EXPECT_NE(log.find(ErrorStart("fail to bind address to " + std::to_string(port) + "\nerror : ")),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Address already in use\n"), std::string::npos) << log;
+}
+
+TEST(Receiver, StartsWithDefaultsWhenThereAreNoSettings) {
+  TempDir dir;
+  Service service(dir.path());
+  ASSERT_TRUE(service.WaitForLog("Debugger Start - port")) << service.Log();
+  const std::string log = service.Log();
+  EXPECT_EQ(log.find("LogType"), std::string::npos);
+  const std::size_t defaults = log.find(InfoLine("Debugger Start - default"));
+  ASSERT_NE(defaults, std::string::npos) << log;
+  EXPECT_NE(log.find(InfoLine("Debugger Start - port 3000, type 1"), defaults), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,122 @@
+#pragma once
+
+// Test support: runs the real service binary in a temporary working
+// directory and talks to it over loopback sockets.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace testsupport {
+
+using namespace std::chrono_literals;
+
+// A fresh directory under the system's temporary directory, removed at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void WriteFile(const std::filesystem::path& file, std::string_view content);
+std::string ReadFile(const std::filesystem::path& file);
+
+// All the per-minute files of a log directory, concatenated in name order.
+std::string ReadLogDirectory(const std::filesystem::path& directory);
+
+// A TCP port on 127.0.0.1 that nothing listened on a moment ago.
+int FreePort();
+
+// Writes config/app.env in the directory with the given lines.
+void WriteSettings(const std::filesystem::path& workdir, std::string_view content);
+
+// The service process. Standard error goes to a file that the test reads.
+class Service {
+ public:
+  // Settings keys are removed from the inherited environment; env adds variables.
+  explicit Service(const std::filesystem::path& workdir,
+                   const std::map<std::string, std::string>& env = {},
+                   std::string binary = LOGCOLLECTOR_BINARY);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  std::string Log() const;
+  // Waits until the log holds the text the given number of times.
+  bool WaitForLog(std::string_view text, std::chrono::milliseconds timeout = 10s,
+                  int count = 1) const;
+  // Waits for the process to end and returns its exit status.
+  std::optional<int> WaitExit(std::chrono::milliseconds timeout);
+  void Kill();
+  pid_t pid() const { return pid_; }
+  int OpenDescriptors() const;
+  int Threads() const;
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  std::filesystem::path stderrPath_;
+};
+
+int CountOccurrences(std::string_view haystack, std::string_view needle);
+
+// The INFO and ERROR forms of a console message, without the timestamp.
+std::string InfoLine(std::string_view message);
+std::string ErrorLine(std::string_view message);
+// The start of an ERROR line whose message begins with the text.
+std::string ErrorStart(std::string_view messageStart);
+
+// A blocking client connection to the service on loopback. Connecting is
+// retried for a few seconds while the service is still starting.
+class Client {
+ public:
+  explicit Client(int port, const std::string& host = "127.0.0.1");
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  void Send(std::string_view bytes);
+  void Close();
+  // Closes with a reset instead of an orderly end of stream.
+  void Reset();
+  // The local address as the service shows it, e.g. "127.0.0.1:40000".
+  std::string LocalAddress() const;
+
+ private:
+  int fd_ = -1;
+};
+
+// A plain listening socket on a loopback address, for tests that need a
+// port taken or a peer of their own.
+class Listener {
+ public:
+  explicit Listener(int port, const std::string& host = "127.0.0.1");
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  bool listening() const { return fd_ >= 0; }
+  // Accepts one connection; -1 when none came within the timeout.
+  int Accept(std::chrono::milliseconds timeout = 10s);
+  void Close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Reads from the descriptor until the text holds the given number of line
+// feeds, the peer closes, or the timeout passes.
+std::string ReadLines(int fd, int lines, std::chrono::milliseconds timeout = 10s);
+
+}  // namespace testsupport

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 build_packages=(cmake ninja-build g++ pkg-config libasio-dev libmongoc-dev libbson-dev libfmt-dev)
-test_packages=(libgtest-dev libgmock-dev libbenchmark-dev clang clang-format rsyslog iproute2 procps)
+test_packages=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev clang-format rsyslog iproute2 procps)
 
 want=("${build_packages[@]}")
 if [[ "${1:-}" == "--test" ]]; then
@@ -26,10 +26,21 @@ if ((${#missing[@]})); then
 fi
 
 if [[ "${1:-}" == "--test" ]]; then
+  # FerretDB, the MongoDB-compatible server the database tests talk to. A
+  # plain "go install" of this release builds a binary that refuses to start
+  # because the module lacks its generated version file, so it is built from
+  # the module's source with that file added.
   ferretdb_version=v1.24.2
-  gobin="$(go env GOPATH)/bin"
-  if ! "$gobin/ferretdb" --version 2>/dev/null | grep -q "${ferretdb_version#v}"; then
-    echo "setup: installing FerretDB ${ferretdb_version}"
-    go install "github.com/FerretDB/FerretDB/cmd/ferretdb@${ferretdb_version}"
+  ferretdb="$(go env GOPATH)/bin/ferretdb"
+  if ! "$ferretdb" --version 2>/dev/null | grep -qx "version: ${ferretdb_version}"; then
+    echo "setup: building FerretDB ${ferretdb_version}"
+    module="github.com/FerretDB/FerretDB@${ferretdb_version}"
+    source_dir=$(go mod download -json "$module" | sed -n 's/^\t"Dir": "\(.*\)",$/\1/p')
+    work=$(mktemp -d)
+    cp -r "$source_dir/." "$work"
+    chmod -R u+w "$work"
+    echo "$ferretdb_version" >"$work/build/version/version.txt"
+    (cd "$work" && go build -o "$ferretdb" ./cmd/ferretdb)
+    rm -rf "$work"
   fi
 fi

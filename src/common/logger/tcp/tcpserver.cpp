@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/database/mongodb/mongodb.hpp"
 #include "common/logger/logger.hpp"
 #include "common/logger/tcp/filesink.hpp"
 #include "platform/platform.hpp"
@@ -151,7 +152,7 @@ void ConnHandler(tcp::socket conn, LogType saveType) {
         saveLog(chunk);
         break;
       case LogTypeDatabase:
-        // The database sink is wired in with the database storage.
+        database::mongodb::Insert(chunk, address);
         break;
       default:
         break;

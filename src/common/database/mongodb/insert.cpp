@@ -1,0 +1,69 @@
+#include <string>
+
+#include "common/code.hpp"
+#include "common/database/mongodb/mongodb.hpp"
+#include "common/logger/logger.hpp"
+#include "common/util/parse.hpp"
+
+namespace common::database::mongodb {
+namespace {
+
+void AppendText(bson_t* document, const char* key, std::string_view value) {
+  // Stored byte for byte: a chunk need not be valid UTF-8.
+  bson_append_utf8(document, key, -1, value.data(), static_cast<int>(value.size()));
+}
+
+}  // namespace
+
+model::MongoFields makeFields(std::string_view message, std::string_view address) {
+  if (message.empty()) {
+    logger::Error(ResultCodes.InvalidParameter);
+    return {};
+  }
+  const auto pieces = util::SplitPieces(message);
+  const util::LogInfo info = util::ParseLogInfo(pieces);
+  const std::string_view data = util::ParseLogData(message, info.name);
+  return {std::string(info.date), std::string(info.time), std::string(info.name), std::string(data),
+          std::string(address)};
+}
+
+bool insertFields(const Deadline& deadline, mongoc_client_t* client,
+                  const model::MongoFields& fields) {
+  bool stored = false;
+  if (deadline.RemainingMs() > 0) {
+    Collection collection = getCollection(client, "log");
+    Document document;
+    AppendText(document.get(), "date", fields.Date);
+    AppendText(document.get(), "time", fields.Time);
+    AppendText(document.get(), "name", fields.Name);
+    AppendText(document.get(), "data", fields.Data);
+    AppendText(document.get(), "address", fields.Address);
+    // The driver would refuse text that is not valid UTF-8; chunks are kept
+    // as received.
+    Document options;
+    BSON_APPEND_BOOL(options.get(), "validate", false);
+    bson_error_t error;
+    stored = mongoc_collection_insert_one(collection.get(), document.get(), options.get(), nullptr,
+                                          &error);
+  }
+  if (!stored) logger::Error(ResultCodes.SaveFailed);
+  return stored;
+}
+
+void Insert(std::string_view message, std::string_view address) {
+  if (message.empty() || address.empty()) {
+    logger::Error(ResultCodes.InvalidParameter);
+    return;
+  }
+  Connection connection = ConnectDB();
+  if (connection.error) {
+    logger::Error(ResultCodes.DBConnectFailed);
+    return;
+  }
+  const model::MongoFields fields = makeFields(message, address);
+  if (insertFields(connection.deadline, connection.client.get(), fields)) {
+    logger::Info(ResultCodes.Success);
+  }
+}
+
+}  // namespace common::database::mongodb

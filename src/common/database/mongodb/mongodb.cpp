@@ -1,0 +1,140 @@
+#include "common/database/mongodb/mongodb.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <system_error>
+
+#include "common/logger/logger.hpp"
+
+namespace common::database::mongodb {
+namespace {
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+struct FileText {
+  std::string text;
+  Failure error;
+};
+
+FileText ReadCredentialsFile() {
+  const std::string path(kCredentialsPath);
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    return {{}, Failure::FromCode("open " + path, std::error_code(errno, std::generic_category()))};
+  }
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> owner(file, &std::fclose);
+  FileText result;
+  char buffer[4096];
+  // A read error part-way keeps what was read; decoding then decides.
+  while (std::size_t got = std::fread(buffer, 1, sizeof buffer, file))
+    result.text.append(buffer, got);
+  return result;
+}
+
+}  // namespace
+
+std::int32_t Deadline::RemainingMs() const {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      end_ - std::chrono::steady_clock::now());
+  return left.count() > 0 ? static_cast<std::int32_t>(left.count()) : 0;
+}
+
+model::MongoDBAuthrization DecodeAuth(std::string_view json) {
+  model::MongoDBAuthrization auth;
+  EnsureDriver();
+  bson_t document;
+  bson_error_t error;
+  if (!bson_init_from_json(&document, json.data(), static_cast<ssize_t>(json.size()), &error)) {
+    return auth;
+  }
+  struct Field {
+    std::string_view key;
+    std::string* value;
+  } fields[] = {{"username", &auth.Username},
+                {"password", &auth.Password},
+                {"hostname", &auth.Hostname},
+                {"port", &auth.Port}};
+  bson_iter_t member;
+  if (bson_iter_init(&member, &document)) {
+    while (bson_iter_next(&member)) {
+      for (const Field& field : fields) {
+        if (!EqualsIgnoringCase(bson_iter_key(&member), field.key)) continue;
+        if (BSON_ITER_HOLDS_UTF8(&member)) {
+          std::uint32_t length = 0;
+          const char* text = bson_iter_utf8(&member, &length);
+          field.value->assign(text, length);
+        }
+      }
+    }
+  }
+  bson_destroy(&document);
+  return auth;
+}
+
+model::MongoDBAuthrization getAuth() {
+  FileText file = ReadCredentialsFile();
+  if (file.error) {
+    logger::Error(file.error);
+    return {};
+  }
+  return DecodeAuth(file.text);
+}
+
+Connection ConnectDB() {
+  EnsureDriver();
+  Connection connection;  // the deadline starts now
+  model::MongoDBAuthrization auth = getAuth();
+
+  // The connection string is not shown in errors: it may carry secrets.
+  const std::string uriText = "mongodb://" + auth.Hostname + auth.Port;
+  bson_error_t error;
+  Uri uri(mongoc_uri_new_with_error(uriText.c_str(), &error));
+  if (!uri) {
+    connection.error = Failure("invalid connection string");
+    return connection;
+  }
+  mongoc_uri_set_username(uri.get(), auth.Username.c_str());
+  mongoc_uri_set_password(uri.get(), auth.Password.c_str());
+  mongoc_uri_set_auth_source(uri.get(), "admin");
+  const std::int32_t remaining = connection.deadline.RemainingMs();
+  if (remaining == 0) {
+    connection.error = Failure("deadline exceeded");
+    return connection;
+  }
+  for (const char* option : {MONGOC_URI_CONNECTTIMEOUTMS, MONGOC_URI_SERVERSELECTIONTIMEOUTMS,
+                             MONGOC_URI_SOCKETTIMEOUTMS}) {
+    mongoc_uri_set_option_as_int32(uri.get(), option, remaining);
+  }
+
+  connection.client.reset(mongoc_client_new_from_uri_with_error(uri.get(), &error));
+  if (!connection.client) {
+    connection.error = Failure(std::string("cannot create client: ") + error.message);
+    return connection;
+  }
+  mongoc_client_set_error_api(connection.client.get(), MONGOC_ERROR_API_VERSION_2);
+
+  Document ping;
+  BSON_APPEND_INT32(ping.get(), "ping", 1);
+  ReadPrefs primary(mongoc_read_prefs_new(MONGOC_READ_PRIMARY));
+  Document reply;
+  if (!mongoc_client_command_simple(connection.client.get(), "admin", ping.get(), primary.get(),
+                                    reply.get(), &error)) {
+    connection.error = Failure(std::string("ping: ") + error.message);
+  }
+  return connection;
+}
+
+Collection getCollection(mongoc_client_t* client, const char* name) {
+  return Collection(mongoc_client_get_collection(client, "logdb", name));
+}
+
+}  // namespace common::database::mongodb

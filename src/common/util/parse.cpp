@@ -1,0 +1,33 @@
+#include "common/util/parse.hpp"
+
+namespace common::util {
+
+std::vector<std::string_view> SplitPieces(std::string_view message) {
+  std::vector<std::string_view> pieces;
+  for (;;) {
+    std::size_t space = message.find(' ');
+    pieces.push_back(message.substr(0, space));
+    if (space == std::string_view::npos) return pieces;
+    message.remove_prefix(space + 1);
+  }
+}
+
+LogInfo ParseLogInfo(std::span<const std::string_view> pieces) {
+  if (pieces.size() < 5) return {};
+  const std::string_view stamp = pieces[1];
+  const std::size_t firstT = stamp.find('T');
+  if (firstT == std::string_view::npos) return {{}, {}, pieces[2]};
+  std::string_view afterT = stamp.substr(firstT + 1);
+  afterT = afterT.substr(0, afterT.find('T'));
+  return {stamp.substr(0, firstT), afterT.substr(0, afterT.find('+')), pieces[2]};
+}
+
+std::string_view ParseLogData(std::string_view message, std::string_view name) {
+  if (name.empty()) return message;
+  const std::size_t first = message.find(name);
+  if (first == std::string_view::npos) return message;
+  std::string_view rest = message.substr(first + name.size());
+  return rest.substr(0, rest.find(name));
+}
+
+}  // namespace common::util

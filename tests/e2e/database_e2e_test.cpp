@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "support/mongo.hpp"
+#include "support/service.hpp"
+
+namespace {
+
+using namespace testsupport;
+namespace fs = std::filesystem;
+
+const fs::path kCredentials = fs::path("common") / "database" / "mongodb" / "mongodb_auth.json";
+
+// A service with save type 2 against the session's FerretDB.
+class DatabaseService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(TestServer(server));
+    DropLogCollection(server);
+  }
+
+  void Start(std::string_view credentials) {
+    if (!credentials.empty()) WriteFile(dir.path() / kCredentials, credentials);
+    WriteSettings(dir.path(), "SAVE_TYPE=2\nPORT=" + std::to_string(port) + "\n");
+    service = std::make_unique<Service>(dir.path());
+    ASSERT_TRUE(service->WaitForLog("Debugger Start - port")) << service->Log();
+  }
+
+  // Sends one chunk on a connection of its own and waits until its
+  // connection is logged as closed.
+  std::string SendChunk(std::string_view chunk, int closedSoFar) {
+    std::string address;
+    {
+      Client client(port);
+      address = client.LocalAddress();
+      client.Send(chunk);
+    }
+    EXPECT_TRUE(service->WaitForLog("connection is closed from client", 15s, closedSoFar + 1))
+        << service->Log();
+    return address;
+  }
+
+  MongoServer server;
+  TempDir dir;
+  int port = FreePort();
+  std::unique_ptr<Service> service;
+};
+
+TEST_F(DatabaseService, StoresOneDocumentPerChunkWithItsFields) {
+  Start(CredentialsJson(server, server.password));
+  const std::string first =
+      SendChunk("<14>1 2022-10-17T09:42:31.123+09:00 web01 app 4321 - - Service started\n", 0);
+  // Kept byte for byte; a zero byte and a carriage return included. (The test
+  // server itself rewrites invalid UTF-8, so the chunk here is valid UTF-8.)
+  const std::string second = SendChunk(std::string("short \xed\x95\x9c\x00 line\r", 15), 1);
+  ASSERT_EQ(CountOccurrences(service->Log(), InfoLine("{000 성공 {}}")), 2) << service->Log();
+
+  auto documents = StoredDocuments(server);
+  ASSERT_EQ(documents.size(), 2u);
+  EXPECT_EQ(documents[0], (StoredDocument{{"_id", "ObjectId"},
+                                          {"date", "2022-10-17"},
+                                          {"time", "09:42:31.123"},
+                                          {"name", "web01"},
+                                          {"data", " app 4321 - - Service started\n"},
+                                          {"address", first}}));
+  EXPECT_EQ(documents[1],
+            (StoredDocument{{"_id", "ObjectId"},
+                            {"date", ""},
+                            {"time", ""},
+                            {"name", ""},
+                            {"data", std::string("short \xed\x95\x9c\x00 line\r", 15)},
+                            {"address", second}}));
+}
+
+TEST_F(DatabaseService, WrongPasswordIsAConnectFailureAndStaysSecret) {
+  const std::string wrong = "Wr0ng-" + server.password;
+  Start(CredentialsJson(server, wrong));
+  SendChunk("a b c d e", 0);
+  const std::string log = service->Log();
+  EXPECT_EQ(CountOccurrences(log, ErrorLine("{100 DB 접속에 실패 했습니다. {}}")), 1) << log;
+  EXPECT_EQ(log.find(wrong), std::string::npos);
+  EXPECT_EQ(log.find("성공"), std::string::npos);
+  EXPECT_TRUE(StoredDocuments(server).empty());
+}
+
+TEST_F(DatabaseService, MissingCredentialsFileLogsTheOpenErrorThenConnectFailure) {
+  Start("");
+  SendChunk("a b c d e", 0);
+  const std::string log = service->Log();
+  const std::size_t open = log.find(
+      ErrorLine("open ./common/database/mongodb/mongodb_auth.json: No such file or directory"));
+  ASSERT_NE(open, std::string::npos) << log;
+  EXPECT_NE(log.find(ErrorLine("{100 DB 접속에 실패 했습니다. {}}"), open), std::string::npos)
+      << log;
+}
+
+TEST_F(DatabaseService, ServerThatDoesNotAnswerFailsWithinTheDeadline) {
+  // Accepts connections into its backlog but never speaks.
+  const int silentPort = FreePort();
+  Listener silent(silentPort);
+  MongoServer mute = server;
+  mute.port = silentPort;
+  Start(CredentialsJson(mute, server.password));
+  auto started = std::chrono::steady_clock::now();
+  SendChunk("a b c d e", 0);
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, 8s);  // 3 s deadline plus generous slack for a loaded machine
+  EXPECT_EQ(CountOccurrences(service->Log(), ErrorLine("{100 DB 접속에 실패 했습니다. {}}")), 1);
+}
+
+TEST_F(DatabaseService, FailedChunksLeaveNoDescriptorsBehind) {
+  MongoServer down = server;
+  down.port = FreePort();  // nothing listens there
+  Start(CredentialsJson(down, server.password));
+  SendChunk("warm up", 0);
+  const int before = service->OpenDescriptors();
+  Client client(port);
+  for (int i = 0; i < 200; ++i) {
+    client.Send("chunk " + std::to_string(i));
+    // One chunk at a time, so that every chunk is one insert.
+    ASSERT_TRUE(service->WaitForLog("{100 DB", 10s, i + 2));
+  }
+  EXPECT_LE(service->OpenDescriptors(), before + 1);  // + the open client connection
+}
+
+TEST_F(DatabaseService, EditedCredentialsRedirectTheNextChunk) {
+  MongoServer down = server;
+  down.port = FreePort();
+  Start(CredentialsJson(down, server.password));
+  SendChunk("first", 0);
+  EXPECT_TRUE(service->WaitForLog("{100 DB"));
+  WriteFile(dir.path() / kCredentials, CredentialsJson(server, server.password));
+  SendChunk("second", 1);
+  EXPECT_TRUE(service->WaitForLog("{000 성공 {}}"));
+  auto documents = StoredDocuments(server);
+  ASSERT_EQ(documents.size(), 1u);
+  EXPECT_EQ(documents[0][4], (std::pair<std::string, std::string>{"data", "second"}));
+}
+
+}  // namespace

@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/service.hpp"
+
+namespace {
+
+using namespace testsupport;
+
+// Starts the service with the given settings file and environment and
+// returns its log once the start line is written.
+std::string StartupLog(std::string_view settings,
+                       const std::map<std::string, std::string>& env = {},
+                       const char* fileName = "app.env") {
+  TempDir dir;
+  if (!settings.empty()) WriteFile(dir.path() / "config" / fileName, settings);
+  Service service(dir.path(), env);
+  EXPECT_TRUE(service.WaitForLog("Debugger Start - port")) << service.Log();
+  return service.Log();
+}
+
+// The messages of the start-up lines, in order.
+std::string Messages(const std::string& log) {
+  std::string messages;
+  for (std::size_t pos = log.find("\x1b[0m "); pos != std::string::npos;
+       pos = log.find("\x1b[0m ", pos + 1)) {
+    std::size_t end = log.find('\n', pos);
+    messages += log.substr(pos + 5, end - pos - 5) + "|";
+  }
+  return messages;
+}
+
+TEST(Startup, SaveTypeAndPortChooseTheStartLines) {
+  const std::string port = std::to_string(FreePort());
+  struct Case {
+    std::string settings;
+    std::string expected;
+  } cases[] = {
+      {"SAVE_TYPE=2\nPORT=\n", "LogType [database]|Debugger Start - port , type 2|"},
+      {"SAVE_TYPE=0\nPORT=\n",
+       "LogType [console]|Debugger Start - default|Debugger Start - port 3000, type 1|"},
+      {"SAVE_TYPE=-5\nPORT=" + port + "\n",
+       "LogType [console]|Debugger Start - port " + port + ", type 0|"},
+      {"SAVE_TYPE=7\nPORT=" + port + "\n",
+       "LogType [console]|Debugger Start - port " + port + ", type 7|"},
+      {"SAVE_TYPE=08\nPORT=" + port + "\n",
+       "Debugger Start - default|Debugger Start - port 3000, type 1|"},
+  };
+  for (const auto& c : cases) {
+    const std::string messages = Messages(StartupLog(c.settings));
+    EXPECT_TRUE(messages.starts_with(c.expected)) << c.settings << "\n" << messages;
+  }
+}
+
+TEST(Startup, EnvironmentOverridesTheFile) {
+  const std::string port = std::to_string(FreePort());
+  std::string log = StartupLog("SAVE_TYPE=3\nPORT=1\n", {{"SAVE_TYPE", "1"}, {"PORT", port}});
+  EXPECT_TRUE(
+      Messages(log).starts_with("LogType [file]|Debugger Start - port " + port + ", type 1|"))
+      << log;
+}
+
+TEST(Startup, JsonSettingsFileIsTakenFirstAndFailsAsDotenv) {
+  TempDir dir;
+  WriteFile(dir.path() / "config" / "app.env", "SAVE_TYPE=2\nPORT=4000\n");
+  WriteFile(dir.path() / "config" / "app.json", "{\"SAVE_TYPE\": 2}\n");
+  Service service(dir.path());
+  ASSERT_TRUE(service.WaitForLog("Debugger Start - port"));
+  EXPECT_TRUE(Messages(service.Log())
+                  .starts_with("Debugger Start - default|Debugger Start - port 3000, type 1|"))
+      << service.Log();
+}
+
+}  // namespace

@@ -1,0 +1,33 @@
+#pragma once
+
+// Test support: the FerretDB server that the test script starts for the
+// session, reached with the driver to read stored documents back.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testsupport {
+
+struct MongoServer {
+  std::string host = "127.0.0.1";
+  int port = 0;
+  std::string username;
+  std::string password;
+};
+
+// The server named by LOGCOLLECTOR_TEST_MONGO_PORT, _USER and _PASSWORD.
+// A test that needs it fails when the variables are missing.
+bool TestServer(MongoServer& server);
+
+// The credentials file text that points the service at the server.
+std::string CredentialsJson(const MongoServer& server, const std::string& password);
+
+using StoredDocument = std::vector<std::pair<std::string, std::string>>;
+
+// Every document of logdb.log in insertion order; values as text, the
+// ObjectId of "_id" as "ObjectId".
+std::vector<StoredDocument> StoredDocuments(const MongoServer& server);
+void DropLogCollection(const MongoServer& server);
+
+}  // namespace testsupport

@@ -78,7 +78,8 @@ void WriteSettings(const fs::path& workdir, std::string_view content) {
 }
 
 Service::Service(const fs::path& workdir, const std::map<std::string, std::string>& env,
-                 std::string binary)
+                 const std::vector<std::string>& launcher, std::string binary,
+                 const std::vector<std::string>& arguments)
     : stderrPath_(workdir / "stderr.txt") {
   static const char* const kSettingsKeys[] = {
       "MODE", "LOCAL_SCRIPT_PATH", "LOCAL_COMMON_SCRIPT_PATH", "SAVE_TYPE", "IP_ADDRESS", "PORT"};
@@ -102,8 +103,13 @@ Service::Service(const fs::path& workdir, const std::map<std::string, std::strin
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrPath_.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  char* argv[] = {binary.data(), nullptr};
-  int rc = ::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, envp.data());
+  std::vector<std::string> command = launcher;
+  command.push_back(binary);
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& word : command) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start " + binary + ": " + std::strerror(rc));
 }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace testsupport {
 
@@ -45,9 +46,13 @@ void WriteSettings(const std::filesystem::path& workdir, std::string_view conten
 class Service {
  public:
   // Settings keys are removed from the inherited environment; env adds variables.
+  // The launcher, if any, is a command prefix that starts the binary, such
+  // as "ip netns exec NAME".
   explicit Service(const std::filesystem::path& workdir,
                    const std::map<std::string, std::string>& env = {},
-                   std::string binary = LOGCOLLECTOR_BINARY);
+                   const std::vector<std::string>& launcher = {},
+                   std::string binary = LOGCOLLECTOR_BINARY,
+                   const std::vector<std::string>& arguments = {});
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;

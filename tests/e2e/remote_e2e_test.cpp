@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "support/netns.hpp"
+#include "support/service.hpp"
+
+namespace {
+
+using namespace testsupport;
+
+std::string ShortHostName() {
+  char name[256] = {};
+  ::gethostname(name, sizeof name - 1);
+  std::string host(name);
+  return host.substr(0, host.find('.'));
+}
+
+// Checks one wire line: priority, a timestamp, then host, tag, pid and message.
+void ExpectWireLine(const std::string& line, int priority, pid_t pid, const std::string& message) {
+  static const std::regex kTimestamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))");
+  const std::string head = "<" + std::to_string(priority) + "> ";
+  ASSERT_TRUE(line.starts_with(head)) << line;
+  const std::size_t stampEnd = line.find(' ', head.size());
+  EXPECT_TRUE(std::regex_match(line.substr(head.size(), stampEnd - head.size()), kTimestamp))
+      << line;
+  EXPECT_EQ(line.substr(stampEnd), " " + ShortHostName() + " " + LOGCOLLECTOR_BINARY + "[" +
+                                       std::to_string(pid) + "]: " + message)
+      << line;
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end + 1 - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// The service on one host, its syslog receiver on another, both using the
+// same port number as the settings demand.
+class RemoteForwarding : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(hosts.ok()) << "cannot create network namespaces (root needed)";
+  }
+
+  void ListenForSyslog() {
+    hosts.receiver.Run(
+        [&] { receiver = std::make_unique<Listener>(port, TwoHosts::kReceiverAddress); });
+    ASSERT_TRUE(receiver->listening());
+  }
+
+  void StartService() {
+    WriteSettings(dir.path(), "SAVE_TYPE=1\nIP_ADDRESS=" + std::string(TwoHosts::kReceiverAddress) +
+                                  "\nPORT=" + std::to_string(port) + "\n");
+    service = std::make_unique<Service>(dir.path(), std::map<std::string, std::string>{},
+                                        hosts.service.Launcher());
+    ASSERT_TRUE(service->WaitForLog("Debugger Start - port")) << service->Log();
+  }
+
+  std::unique_ptr<Client> ConnectClient() {
+    std::unique_ptr<Client> client;
+    hosts.service.Run([&] { client = std::make_unique<Client>(port); });
+    return client;
+  }
+
+  TwoHosts hosts;
+  TempDir dir;
+  int port = FreePort();
+  std::unique_ptr<Listener> receiver;
+  std::unique_ptr<Service> service;
+};
+
+TEST_F(RemoteForwarding, EveryEntryGoesOutAsOneSyslogLine) {
+  ListenForSyslog();
+  StartService();
+  const int connection = receiver->Accept();
+  ASSERT_GE(connection, 0);
+  auto startup = SplitLines(ReadLines(connection, 2));
+  ASSERT_EQ(startup.size(), 2u);
+  ExpectWireLine(startup[0], 6, service->pid(), "LogType [file]\n");
+  ExpectWireLine(startup[1], 6, service->pid(),
+                 "Debugger Start - port " + std::to_string(port) + ", type 1\n");
+
+  std::string address;
+  {
+    auto client = ConnectClient();
+    address = client->LocalAddress();
+    client->Send("hello");
+  }
+  auto lines = SplitLines(ReadLines(connection, 3));
+  ASSERT_EQ(lines.size(), 3u);
+  // The length message ends in a line feed already and gets no second one.
+  ExpectWireLine(lines[0], 6, service->pid(), "received length: 5 from " + address + "\n");
+  ExpectWireLine(lines[1], 6, service->pid(), "hello\n");
+  ExpectWireLine(lines[2], 3, service->pid(),
+                 "connection is closed from client; " + address + "\n");
+  ::close(connection);
+}
+
+TEST_F(RemoteForwarding, ReconnectsOnceTheReceiverDroppedTheConnection) {
+  ListenForSyslog();
+  StartService();
+  const int first = receiver->Accept();
+  ASSERT_GE(first, 0);
+  ReadLines(first, 2);
+  ::close(first);
+
+  auto client = ConnectClient();
+  const std::string address = client->LocalAddress();
+  client->Send("after the drop");
+  client->Close();
+  ASSERT_TRUE(service->WaitForLog("connection is closed from client; " + address));
+  // The first write after the drop may vanish; the failure shows at a later
+  // write, which reconnects and sends its entry again.
+  const int second = receiver->Accept(5s);
+  ASSERT_GE(second, 0);
+  const std::string text = ReadLines(second, 1, 2s);
+  EXPECT_NE(text.find("connection is closed from client; " + address + "\n"), std::string::npos)
+      << text;
+  ::close(second);
+}
+
+TEST_F(RemoteForwarding, ReceiverAbsentAtStartIsNeverUsed) {
+  StartService();
+  ListenForSyslog();
+  {
+    auto client = ConnectClient();
+    client->Send("console only");
+  }
+  ASSERT_TRUE(service->WaitForLog("connection is closed from client"));
+  EXPECT_EQ(receiver->Accept(1s), -1);
+  EXPECT_NE(service->Log().find(InfoLine("console only")), std::string::npos);
+}
+
+TEST_F(RemoteForwarding, FailedSettingsLoadAimsAtLocalPort3000) {
+  // Without settings the service both forwards to and listens on port 3000,
+  // so a receiver there makes the listener fail, after forwarding began.
+  std::unique_ptr<Listener> fallback;
+  hosts.service.Run([&] { fallback = std::make_unique<Listener>(3000, "127.0.0.1"); });
+  ASSERT_TRUE(fallback->listening());
+  Service failing(dir.path(), {}, hosts.service.Launcher());
+  EXPECT_EQ(failing.WaitExit(10s), 0);
+  const int connection = fallback->Accept(1s);
+  ASSERT_GE(connection, 0);
+  auto lines = SplitLines(ReadLines(connection, 4, 2s));
+  ASSERT_GE(lines.size(), 3u);
+  ExpectWireLine(lines[0], 6, failing.pid(), "Debugger Start - default\n");
+  ExpectWireLine(lines[1], 6, failing.pid(), "Debugger Start - port 3000, type 1\n");
+  ExpectWireLine(lines[2], 3, failing.pid(), "fail to bind address to 3000\n");
+  ::close(connection);
+}
+
+TEST_F(RemoteForwarding, RsyslogStoresTheForwardedLines) {
+  const std::string conf = (dir.path() / "rsyslog.conf").string();
+  const std::string received = (dir.path() / "received.log").string();
+  WriteFile(conf, "global(workDirectory=\"" + dir.path().string() +
+                      "\")\n"
+                      "module(load=\"imtcp\")\n"
+                      "input(type=\"imtcp\" address=\"" +
+                      TwoHosts::kReceiverAddress + "\" port=\"" + std::to_string(port) +
+                      "\")\n"
+                      "template(name=\"raw\" type=\"string\" string=\"%rawmsg%\\n\")\n"
+                      "action(type=\"omfile\" file=\"" +
+                      received + "\" template=\"raw\")\n");
+  TempDir rsyslogDir;
+  Service rsyslog(rsyslogDir.path(), {}, hosts.receiver.Launcher(), "/usr/sbin/rsyslogd",
+                  {"-n", "-iNONE", "-f", conf});
+  // Wait until rsyslog listens; the probe connection sends nothing.
+  hosts.receiver.Run([&] { ASSERT_TRUE(Client(port, TwoHosts::kReceiverAddress).connected()); });
+
+  StartService();
+  std::string address;
+  {
+    auto client = ConnectClient();
+    address = client->LocalAddress();
+    client->Send("one chunk for rsyslog");
+  }
+  ASSERT_TRUE(service->WaitForLog("connection is closed from client"));
+  std::string stored;
+  for (int i = 0; i < 100 && CountOccurrences(stored, "\n") < 5; ++i) {
+    std::this_thread::sleep_for(50ms);
+    stored = ReadFile(received);
+  }
+  auto lines = SplitLines(stored);
+  ASSERT_EQ(lines.size(), 5u) << stored << rsyslog.Log();
+  ExpectWireLine(lines[0], 6, service->pid(), "LogType [file]\n");
+  ExpectWireLine(lines[2], 6, service->pid(), "received length: 21 from " + address + "\n");
+  ExpectWireLine(lines[3], 6, service->pid(), "one chunk for rsyslog\n");
+  ExpectWireLine(lines[4], 3, service->pid(),
+                 "connection is closed from client; " + address + "\n");
+  std::cout << "rsyslog stored:\n" << stored;
+}
+
+}  // namespace

@@ -15,8 +15,9 @@ LogEntry EntryAt(LogLevel level, int offsetSeconds, long nanos = 500000000) {
 }
 
 std::string Prefix(const LogEntry& entry) {
-  char buffer[kConsolePrefixCapacity];
-  return std::string(FormatConsolePrefix(entry, buffer));
+  fmt::memory_buffer buffer;
+  FormatConsolePrefix(entry, buffer);
+  return fmt::to_string(buffer);
 }
 
 TEST(ConsoleLine, PrefixBytesForEachLevelAndZone) {

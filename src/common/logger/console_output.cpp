@@ -18,25 +18,28 @@ constexpr std::string_view kReset = "\x1b[0m";
 
 }  // namespace
 
-std::string_view FormatConsolePrefix(const LogEntry& entry,
-                                     char (&buffer)[kConsolePrefixCapacity]) {
-  const platform::LocalTime& t = entry.timestamp;
-  char* out = fmt::format_to(buffer, "{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:09}", t.year, t.month,
-                             t.day, t.hour, t.minute, t.second, t.nanosecond);
-  if (t.utcOffsetSeconds == 0) {
-    *out++ = 'Z';
-  } else {
-    int minutes = std::abs(t.utcOffsetSeconds) / 60;
-    out = fmt::format_to(out, "{}{:02}:{:02}", t.utcOffsetSeconds < 0 ? '-' : '+', minutes / 60,
-                         minutes % 60);
+void FormatZoneOffset(fmt::memory_buffer& out, int offsetSeconds) {
+  if (offsetSeconds == 0) {
+    out.push_back('Z');
+    return;
   }
-  out = fmt::format_to(out, " {}{} ", kColouredNames[Index(entry.level)], kReset);
-  return {buffer, static_cast<std::size_t>(out - buffer)};
+  const long long minutes = std::llabs(static_cast<long long>(offsetSeconds)) / 60;
+  fmt::format_to(std::back_inserter(out), "{}{:02}:{:02}", offsetSeconds < 0 ? '-' : '+',
+                 minutes / 60, minutes % 60);
+}
+
+void FormatConsolePrefix(const LogEntry& entry, fmt::memory_buffer& out) {
+  const platform::LocalTime& t = entry.timestamp;
+  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:09}", t.year,
+                 t.month, t.day, t.hour, t.minute, t.second, t.nanosecond);
+  FormatZoneOffset(out, t.utcOffsetSeconds);
+  fmt::format_to(std::back_inserter(out), " {}{} ", kColouredNames[Index(entry.level)], kReset);
 }
 
 void ConsoleOutput::Write(const LogEntry& entry) {
-  char buffer[kConsolePrefixCapacity];
-  const std::string_view parts[] = {FormatConsolePrefix(entry, buffer), entry.message, "\n"};
+  fmt::memory_buffer prefix;  // on the stack for every real timestamp
+  FormatConsolePrefix(entry, prefix);
+  const std::string_view parts[] = {{prefix.data(), prefix.size()}, entry.message, "\n"};
   platform::WriteStderr(parts);
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <fmt/format.h>
+
 #include <string_view>
 
 #include "common/logger/output.hpp"
@@ -8,9 +10,10 @@ namespace common::logger {
 
 // Everything of a console line that comes before the message: timestamp,
 // coloured right-aligned level name and the reset sequence, then a space.
-// Fits in kConsolePrefixCapacity bytes.
-inline constexpr std::size_t kConsolePrefixCapacity = 80;
-std::string_view FormatConsolePrefix(const LogEntry& entry, char (&buffer)[kConsolePrefixCapacity]);
+void FormatConsolePrefix(const LogEntry& entry, fmt::memory_buffer& out);
+
+// "Z" for UTC, otherwise "+hh:mm" or "-hh:mm".
+void FormatZoneOffset(fmt::memory_buffer& out, int offsetSeconds);
 
 // Writes each entry to standard error as one coloured line.
 class ConsoleOutput final : public LogOutput {

@@ -1,7 +1,5 @@
 #include "common/logger/remote_output.hpp"
 
-#include <fmt/format.h>
-
 #include <array>
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
@@ -29,29 +27,6 @@ namespace {
 constexpr int kFacility = 0;
 
 }  // namespace
-
-int Severity(LogLevel level) {
-  static constexpr std::array<int, kLevelCount> kSeverities = {7, 6, 5, 4, 3, 1, 1, 2};
-  return kSeverities[Index(level)];
-}
-
-void FormatSyslogLine(std::string& out, const SyslogHeader& header, LogLevel level,
-                      const platform::LocalTime& t, std::string_view message) {
-  auto inserter = std::back_inserter(out);
-  fmt::format_to(inserter, "<{}> {:04}-{:02}-{:02}T{:02}:{:02}:{:02}",
-                 header.facility * 8 + Severity(level), t.year, t.month, t.day, t.hour, t.minute,
-                 t.second);
-  if (t.utcOffsetSeconds == 0) {
-    out += 'Z';
-  } else {
-    int minutes = std::abs(t.utcOffsetSeconds) / 60;
-    fmt::format_to(inserter, "{}{:02}:{:02}", t.utcOffsetSeconds < 0 ? '-' : '+', minutes / 60,
-                   minutes % 60);
-  }
-  fmt::format_to(inserter, " {} {}[{}]: ", header.host, header.tag, header.pid);
-  out += message;
-  if (!message.ends_with('\n')) out += '\n';
-}
 
 RemoteOutput::RemoteOutput(std::string address, std::string port)
     : address_(std::move(address)), port_(std::move(port)) {

@@ -1,7 +1,6 @@
 #pragma once
 
-// Forwards every log entry as one syslog-style line over plain TCP:
-//   "<PRI> YYYY-MM-DDThh:mm:ss+hh:mm host tag[pid]: message\n"
+// Forwards every log entry as one syslog-style line over plain TCP.
 
 #include <asio/io_context.hpp>
 #include <memory>
@@ -11,22 +10,9 @@
 #include <string_view>
 
 #include "common/logger/output.hpp"
+#include "common/logger/syslog_format.hpp"
 
 namespace common::logger {
-
-// Syslog severity of a level (RFC 5424).
-int Severity(LogLevel level);
-
-struct SyslogHeader {
-  int facility = 0;
-  std::string host;
-  std::string tag;
-  int pid = 0;
-};
-
-// The whole wire line for a message, ending in exactly one line feed.
-void FormatSyslogLine(std::string& out, const SyslogHeader& header, LogLevel level,
-                      const platform::LocalTime& time, std::string_view message);
 
 class RemoteOutput final : public LogOutput {
  public:

@@ -1,0 +1,81 @@
+// The database sink's per-chunk sequence done with the driver alone, as the
+// yardstick for the service: connect, authenticate, ping, insert one
+// document, disconnect, in a tight loop on several threads.
+//
+//   dbloop HOST:PORT USER PASSWORD THREADS DOCUMENTS_PER_THREAD
+//
+// Prints "documents N seconds S".
+
+#include <mongoc/mongoc.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+bool StoreOne(const std::string& server, const char* user, const char* password) {
+  bson_error_t error;
+  mongoc_uri_t* uri = mongoc_uri_new_with_error(("mongodb://" + server).c_str(), &error);
+  if (uri == nullptr) return false;
+  mongoc_uri_set_username(uri, user);
+  mongoc_uri_set_password(uri, password);
+  mongoc_uri_set_auth_source(uri, "admin");
+  for (const char* option : {MONGOC_URI_CONNECTTIMEOUTMS, MONGOC_URI_SERVERSELECTIONTIMEOUTMS,
+                             MONGOC_URI_SOCKETTIMEOUTMS}) {
+    mongoc_uri_set_option_as_int32(uri, option, 3000);
+  }
+  mongoc_client_t* client = mongoc_client_new_from_uri_with_error(uri, &error);
+  bool ok = client != nullptr;
+  if (ok) {
+    bson_t* ping = BCON_NEW("ping", BCON_INT32(1));
+    mongoc_read_prefs_t* primary = mongoc_read_prefs_new(MONGOC_READ_PRIMARY);
+    ok = mongoc_client_command_simple(client, "admin", ping, primary, nullptr, &error);
+    mongoc_read_prefs_destroy(primary);
+    bson_destroy(ping);
+  }
+  if (ok) {
+    mongoc_collection_t* collection = mongoc_client_get_collection(client, "logdb", "loop");
+    bson_t* document =
+        BCON_NEW("date", "2024-05-01", "time", "12:00:00.000", "name", "host", "data",
+                 " app 4242 ID47 - short line\n", "address", "127.0.0.1:40000");
+    ok = mongoc_collection_insert_one(collection, document, nullptr, nullptr, &error);
+    bson_destroy(document);
+    mongoc_collection_destroy(collection);
+  }
+  if (client != nullptr) mongoc_client_destroy(client);
+  mongoc_uri_destroy(uri);
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 6) {
+    std::fprintf(stderr, "usage: dbloop HOST:PORT USER PASSWORD THREADS DOCUMENTS_PER_THREAD\n");
+    return 2;
+  }
+  mongoc_init();
+  mongoc_log_set_handler(nullptr, nullptr);
+  const std::string server = argv[1];
+  const int threads = std::atoi(argv[4]);
+  const int perThread = std::atoi(argv[5]);
+  std::vector<int> stored(threads, 0);
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < perThread; ++i) stored[t] += StoreOne(server, argv[2], argv[3]) ? 1 : 0;
+    });
+  }
+  for (auto& worker : workers) worker.join();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  int total = 0;
+  for (int count : stored) total += count;
+  std::printf("documents %d seconds %f\n", total, seconds);
+  mongoc_cleanup();
+  return total == threads * perThread ? 0 : 1;
+}

@@ -115,14 +115,16 @@ TEST_F(DatabaseService, FailedChunksLeaveNoDescriptorsBehind) {
   down.port = FreePort();  // nothing listens there
   Start(CredentialsJson(down, server.password));
   SendChunk("warm up", 0);
-  const int before = service->OpenDescriptors();
+  const int before = service->SettledDescriptors();
   Client client(port);
   for (int i = 0; i < 200; ++i) {
     client.Send("chunk " + std::to_string(i));
     // One chunk at a time, so that every chunk is one insert.
     ASSERT_TRUE(service->WaitForLog("{100 DB", 10s, i + 2));
   }
-  EXPECT_LE(service->OpenDescriptors(), before + 1);  // + the open client connection
+  // The open client connection is the one descriptor more.
+  EXPECT_TRUE(WaitUntil([&] { return service->OpenDescriptors() <= before + 1; }))
+      << service->OpenDescriptors() << " descriptors, " << before << " before";
 }
 
 TEST_F(DatabaseService, EditedCredentialsRedirectTheNextChunk) {

@@ -60,8 +60,8 @@ class RemoteForwarding : public ::testing::Test {
   void StartService() {
     WriteSettings(dir.path(), "SAVE_TYPE=1\nIP_ADDRESS=" + std::string(TwoHosts::kReceiverAddress) +
                                   "\nPORT=" + std::to_string(port) + "\n");
-    service = std::make_unique<Service>(dir.path(), std::map<std::string, std::string>{},
-                                        hosts.service.Launcher());
+    service =
+        std::make_unique<Service>(dir.path(), ServiceOptions{.launcher = hosts.service.Launcher()});
     ASSERT_TRUE(service->WaitForLog("Debugger Start - port")) << service->Log();
   }
 
@@ -146,7 +146,7 @@ TEST_F(RemoteForwarding, FailedSettingsLoadAimsAtLocalPort3000) {
   std::unique_ptr<Listener> fallback;
   hosts.service.Run([&] { fallback = std::make_unique<Listener>(3000, "127.0.0.1"); });
   ASSERT_TRUE(fallback->listening());
-  Service failing(dir.path(), {}, hosts.service.Launcher());
+  Service failing(dir.path(), {.launcher = hosts.service.Launcher()});
   EXPECT_EQ(failing.WaitExit(10s), 0);
   const int connection = fallback->Accept(1s);
   ASSERT_GE(connection, 0);
@@ -171,8 +171,9 @@ TEST_F(RemoteForwarding, RsyslogStoresTheForwardedLines) {
                       "action(type=\"omfile\" file=\"" +
                       received + "\" template=\"raw\")\n");
   TempDir rsyslogDir;
-  Service rsyslog(rsyslogDir.path(), {}, hosts.receiver.Launcher(), "/usr/sbin/rsyslogd",
-                  {"-n", "-iNONE", "-f", conf});
+  Service rsyslog(rsyslogDir.path(), {.launcher = hosts.receiver.Launcher(),
+                                      .binary = "/usr/sbin/rsyslogd",
+                                      .arguments = {"-n", "-iNONE", "-f", conf}});
   // Wait until rsyslog listens; the probe connection sends nothing.
   hosts.receiver.Run([&] { ASSERT_TRUE(Client(port, TwoHosts::kReceiverAddress).connected()); });
 
@@ -197,6 +198,44 @@ TEST_F(RemoteForwarding, RsyslogStoresTheForwardedLines) {
   ExpectWireLine(lines[4], 3, service->pid(),
                  "connection is closed from client; " + address + "\n");
   std::cout << "rsyslog stored:\n" << stored;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RemoteForwarding, ForwardingResumesAfterTheReceiverRestarts) {
+  ListenForSyslog();
+  StartService();
+  const int first = receiver->Accept();
+  ASSERT_GE(first, 0);
+  ReadLines(first, 2);
+  const int descriptors = service->SettledDescriptors();
+
+  // Stopped for good: every entry now costs one failed connection attempt.
+  ::close(first);
+  receiver.reset();
+  {
+    auto client = ConnectClient();
+    client->Send("while the receiver is away");
+  }
+  ASSERT_TRUE(service->WaitForLog("connection is closed from client"));
+
+  ListenForSyslog();
+  std::string address;
+  {
+    auto client = ConnectClient();
+    address = client->LocalAddress();
+    client->Send("back again");
+  }
+  const int second = receiver->Accept(5s);
+  ASSERT_GE(second, 0);
+  const std::string text = ReadLines(second, 3);
+  EXPECT_NE(text.find("]: back again\n"), std::string::npos) << text;
+  ASSERT_TRUE(service->WaitForLog("connection is closed from client; " + address));
+  EXPECT_TRUE(WaitUntil([&] { return service->OpenDescriptors() == descriptors; }))
+      << service->OpenDescriptors() << " descriptors, " << descriptors << " before";
+  ::close(second);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ std::string StartupLog(std::string_view settings,
                        const char* fileName = "app.env") {
   TempDir dir;
   if (!settings.empty()) WriteFile(dir.path() / "config" / fileName, settings);
-  Service service(dir.path(), env);
+  Service service(dir.path(), {.env = env});
   EXPECT_TRUE(service.WaitForLog("Debugger Start - port")) << service.Log();
   return service.Log();
 }

@@ -37,6 +37,7 @@ start_ferretdb() {
     cat "$dir/ferretdb.log" >&2
     return 1
   fi
+  export LOGCOLLECTOR_TEST_FERRETDB="$(go env GOPATH)/bin/ferretdb"
   export LOGCOLLECTOR_TEST_MONGO_PORT=$port
   export LOGCOLLECTOR_TEST_MONGO_USER=logtest
   export LOGCOLLECTOR_TEST_MONGO_PASSWORD=$password

@@ -62,7 +62,7 @@ std::string ReadLogDirectory(const fs::path& directory) {
 }
 
 int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -77,10 +77,9 @@ void WriteSettings(const fs::path& workdir, std::string_view content) {
   WriteFile(workdir / "config" / "app.env", content);
 }
 
-Service::Service(const fs::path& workdir, const std::map<std::string, std::string>& env,
-                 const std::vector<std::string>& launcher, std::string binary,
-                 const std::vector<std::string>& arguments)
+Service::Service(const fs::path& workdir, ServiceOptions options)
     : stderrPath_(workdir / "stderr.txt") {
+  const auto& env = options.env;
   static const char* const kSettingsKeys[] = {
       "MODE", "LOCAL_SCRIPT_PATH", "LOCAL_COMMON_SCRIPT_PATH", "SAVE_TYPE", "IP_ADDRESS", "PORT"};
   std::vector<std::string> variables;
@@ -101,17 +100,20 @@ Service::Service(const fs::path& workdir, const std::map<std::string, std::strin
   posix_spawn_file_actions_addchdir_np(&actions, workdir.c_str());
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrPath_.c_str(),
+  if (!options.keepLog) WriteFile(stderrPath_, "");
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO,
+                                   options.keepLog ? stderrPath_.c_str() : "/dev/null",
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<std::string> command = launcher;
-  command.push_back(binary);
-  command.insert(command.end(), arguments.begin(), arguments.end());
+  std::vector<std::string> command = options.launcher;
+  command.push_back(options.binary);
+  command.insert(command.end(), options.arguments.begin(), options.arguments.end());
   std::vector<char*> argv;
   for (auto& word : command) argv.push_back(word.data());
   argv.push_back(nullptr);
   int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start " + binary + ": " + std::strerror(rc));
+  if (rc != 0)
+    throw std::runtime_error("cannot start " + options.binary + ": " + std::strerror(rc));
 }
 
 Service::~Service() {
@@ -176,6 +178,26 @@ int Service::Threads() const {
   return count;
 }
 
+int Service::SettledDescriptors() const {
+  int previous = OpenDescriptors();
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(100ms);
+    int now = OpenDescriptors();
+    if (now == previous) return now;
+    previous = now;
+  }
+  return previous;
+}
+
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
 int CountOccurrences(std::string_view haystack, std::string_view needle) {
   int count = 0;
   for (std::size_t pos = haystack.find(needle); pos != std::string_view::npos;
@@ -203,7 +225,7 @@ Client::Client(int port, const std::string& host) {
   if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return;
   auto deadline = std::chrono::steady_clock::now() + 5s;
   while (fd_ < 0 && std::chrono::steady_clock::now() < deadline) {
-    int fd = ::socket(found->ai_family, SOCK_STREAM, 0);
+    int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (::connect(fd, found->ai_addr, found->ai_addrlen) == 0) {
       fd_ = fd;
     } else {
@@ -253,7 +275,7 @@ Listener::Listener(int port, const std::string& host) {
   hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
   addrinfo* found = nullptr;
   if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return;
-  int fd = ::socket(found->ai_family, SOCK_STREAM, 0);
+  int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (::bind(fd, found->ai_addr, found->ai_addrlen) == 0 && ::listen(fd, 16) == 0) {
@@ -274,7 +296,7 @@ void Listener::Close() {
 int Listener::Accept(std::chrono::milliseconds timeout) {
   pollfd waiting{fd_, POLLIN, 0};
   if (::poll(&waiting, 1, static_cast<int>(timeout.count())) != 1) return -1;
-  return ::accept(fd_, nullptr, nullptr);
+  return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
 std::string ReadLines(int fd, int lines, std::chrono::milliseconds timeout) {

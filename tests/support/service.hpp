@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -42,17 +43,21 @@ int FreePort();
 // Writes config/app.env in the directory with the given lines.
 void WriteSettings(const std::filesystem::path& workdir, std::string_view content);
 
-// The service process. Standard error goes to a file that the test reads.
+struct ServiceOptions {
+  // Added to the inherited environment, from which the settings keys are removed.
+  std::map<std::string, std::string> env;
+  // A command prefix that starts the binary, such as "ip netns exec NAME".
+  std::vector<std::string> launcher;
+  std::string binary = LOGCOLLECTOR_BINARY;
+  std::vector<std::string> arguments;
+  // Standard error to a file that the test reads, or to /dev/null.
+  bool keepLog = true;
+};
+
+// The service process (or another program the tests need, started the same way).
 class Service {
  public:
-  // Settings keys are removed from the inherited environment; env adds variables.
-  // The launcher, if any, is a command prefix that starts the binary, such
-  // as "ip netns exec NAME".
-  explicit Service(const std::filesystem::path& workdir,
-                   const std::map<std::string, std::string>& env = {},
-                   const std::vector<std::string>& launcher = {},
-                   std::string binary = LOGCOLLECTOR_BINARY,
-                   const std::vector<std::string>& arguments = {});
+  explicit Service(const std::filesystem::path& workdir, ServiceOptions options = {});
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -67,6 +72,9 @@ class Service {
   pid_t pid() const { return pid_; }
   int OpenDescriptors() const;
   int Threads() const;
+  // The descriptor count once it has stopped changing: a connection or a
+  // database client is closed just after its last log line.
+  int SettledDescriptors() const;
 
  private:
   pid_t pid_ = -1;
@@ -75,6 +83,9 @@ class Service {
 };
 
 int CountOccurrences(std::string_view haystack, std::string_view needle);
+
+// Polls the condition until it holds or the timeout passes.
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s);
 
 // The INFO and ERROR forms of a console message, without the timestamp.
 std::string InfoLine(std::string_view message);

@@ -1,0 +1,220 @@
+// Load and faults: many clients, running out of descriptors, a full disk,
+// and a database that goes away and comes back.
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <array>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "support/mongo.hpp"
+#include "support/service.hpp"
+
+namespace {
+
+using namespace testsupport;
+namespace fs = std::filesystem;
+
+std::uint64_t StoredBytes(const fs::path& directory) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(directory, ec)) total += entry.file_size(ec);
+  return total;
+}
+
+bool WaitForStoredBytes(const fs::path& directory, std::uint64_t bytes,
+                        std::chrono::seconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (StoredBytes(directory) < bytes) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+double CpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stol(field);
+  }
+  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::string Settings(int port, int saveType = 1) {
+  return "SAVE_TYPE=" + std::to_string(saveType) + "\nPORT=" + std::to_string(port) + "\n";
+}
+
+TEST(Load, TwoHundredClientsOfOneMebibyteLoseNothing) {
+  TempDir dir;
+  const int port = FreePort();
+  WriteSettings(dir.path(), Settings(port));
+  Service service(dir.path(), {.keepLog = false});
+
+  constexpr int kClients = 200;
+  constexpr std::size_t kBytesEach = 1 << 20;
+  // No framing means chunks of different clients interleave in the files,
+  // so the check is a byte histogram over everything stored.
+  std::array<std::uint64_t, 256> expected{};
+  std::vector<std::string> payloads(kClients);
+  for (int c = 0; c < kClients; ++c) {
+    std::string& payload = payloads[c];
+    for (int line = 0; payload.size() < kBytesEach; ++line) {
+      payload += "client " + std::to_string(c) + " line " + std::to_string(line) + "\n";
+    }
+    payload.resize(kBytesEach);
+    for (unsigned char byte : payload) ++expected[byte];
+  }
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      Client client(port);
+      ASSERT_TRUE(client.connected());
+      client.Send(payloads[c]);
+    });
+  }
+  for (auto& client : clients) client.join();
+  ASSERT_TRUE(WaitForStoredBytes(dir.path() / "log", kClients * kBytesEach, 120s))
+      << StoredBytes(dir.path() / "log");
+  std::this_thread::sleep_for(200ms);  // nothing more may arrive
+  const std::string stored = ReadLogDirectory(dir.path() / "log");
+  ASSERT_EQ(stored.size(), kClients * kBytesEach);
+  std::array<std::uint64_t, 256> got{};
+  for (unsigned char byte : stored) ++got[byte];
+  EXPECT_TRUE(got == expected);
+}
+
+TEST(Faults, RunningOutOfDescriptorsNeitherSpinsNorStopsTheService) {
+  TempDir dir;
+  const int port = FreePort();
+  WriteSettings(dir.path(), Settings(port));
+  Service service(dir.path(), {.launcher = {"/usr/bin/prlimit", "--nofile=32:32", "--"}});
+  ASSERT_TRUE(service.WaitForLog("Debugger Start - port"));
+
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 48; ++i) {
+    clients.push_back(std::make_unique<Client>(port));
+    clients.back()->Send("held " + std::to_string(i) + "\n");
+  }
+  ASSERT_TRUE(service.WaitForLog("fail to accept; err:Too many open files")) << service.Log();
+  const double cpuBefore = CpuSeconds(service.pid());
+  std::this_thread::sleep_for(2s);
+  // A spinning accept loop would burn close to the whole two seconds.
+  EXPECT_LT(CpuSeconds(service.pid()) - cpuBefore, 0.3);
+
+  clients.clear();
+  Client late(port);
+  late.Send("served again");
+  EXPECT_TRUE(service.WaitForLog(InfoLine("served again"), 15s)) << service.Log();
+}
+
+// A log directory on a tmpfs of 64 KiB that the test mounts.
+class FullDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directory(dir.path() / "log");
+    ASSERT_EQ(::mount("tmpfs", (dir.path() / "log").c_str(), "tmpfs", 0, "size=64k,mode=0755"), 0)
+        << "mounting a tmpfs needs root";
+    mounted = true;
+  }
+  void TearDown() override {
+    if (mounted) ::umount2((dir.path() / "log").c_str(), MNT_DETACH);
+  }
+  TempDir dir;
+  bool mounted = false;
+};
+
+TEST_F(FullDisk, ChunkThatDoesNotFitIsLoggedAndStorageResumesWhenSpaceIsFreed) {
+  const int port = FreePort();
+  WriteSettings(dir.path(), Settings(port));
+  Service service(dir.path());
+  ASSERT_TRUE(service.WaitForLog("Debugger Start - port"));
+  {
+    Client client(port);
+    client.Send(std::string(200 * 1024, 'x'));
+  }
+  ASSERT_TRUE(service.WaitForLog("No space left on device")) << service.Log();
+  EXPECT_NE(service.Log().find(ErrorStart("write ")), std::string::npos) << service.Log();
+
+  for (const auto& entry : fs::directory_iterator(dir.path() / "log")) fs::remove(entry.path());
+  {
+    Client client(port);
+    client.Send("fits again");
+  }
+  ASSERT_TRUE(service.WaitForLog("connection is closed from client", 10s, 2));
+  EXPECT_EQ(ReadLogDirectory(dir.path() / "log"), "fits again");
+}
+
+// A FerretDB of the test's own, which it stops and starts again.
+class DatabaseRestart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* binary = std::getenv("LOGCOLLECTOR_TEST_FERRETDB");
+    ASSERT_NE(binary, nullptr) << "run the tests through scripts/test.sh, which installs FerretDB";
+    ferretdbBinary = binary;
+    fs::create_directories(dataDir.path() / "data");
+    server.port = FreePort();
+    server.username = "restart";
+    server.password = "restart-" + std::to_string(::getpid());
+    StartDatabase();
+  }
+
+  void StartDatabase() {
+    const std::string state = dataDir.path().string();
+    database = std::make_unique<Service>(
+        dataDir.path(),
+        ServiceOptions{
+            .binary = ferretdbBinary,
+            .arguments = {"--handler=sqlite", "--sqlite-url=file:" + state + "/data/",
+                          "--state-dir=" + state,
+                          "--listen-addr=127.0.0.1:" + std::to_string(server.port),
+                          "--debug-addr=-", "--telemetry=disable", "--test-enable-new-auth",
+                          "--setup-database=admin", "--setup-username=" + server.username,
+                          "--setup-password=" + server.password, "--log-level=error"}});
+    ASSERT_TRUE(Client(server.port).connected());
+  }
+
+  std::string ferretdbBinary;
+  TempDir dataDir;
+  MongoServer server;
+  std::unique_ptr<Service> database;
+};
+
+TEST_F(DatabaseRestart, ChunksFailWhileItIsDownAndAreStoredOnceItIsBack) {
+  TempDir dir;
+  const int port = FreePort();
+  WriteFile(dir.path() / "common" / "database" / "mongodb" / "mongodb_auth.json",
+            CredentialsJson(server, server.password));
+  WriteSettings(dir.path(), Settings(port, 2));
+  Service service(dir.path());
+  ASSERT_TRUE(service.WaitForLog("Debugger Start - port"));
+
+  Client client(port);
+  client.Send("before the stop");
+  ASSERT_TRUE(service.WaitForLog("{000 성공 {}}"));
+  const int descriptors = service.SettledDescriptors();
+  const int threads = service.Threads();
+
+  database->Kill();
+  for (int i = 1; i <= 3; ++i) {
+    client.Send("while down " + std::to_string(i));
+    ASSERT_TRUE(service.WaitForLog("{100 DB 접속에 실패 했습니다. {}}", 10s, i));
+  }
+  StartDatabase();
+  client.Send("after the start");
+  ASSERT_TRUE(service.WaitForLog("{000 성공 {}}", 10s, 2)) << service.Log();
+  EXPECT_TRUE(WaitUntil([&] { return service.OpenDescriptors() == descriptors; }))
+      << service.OpenDescriptors() << " descriptors, " << descriptors << " before";
+  EXPECT_EQ(service.Threads(), threads);
+
+  auto documents = StoredDocuments(server);
+  ASSERT_EQ(documents.size(), 2u);
+  EXPECT_EQ(documents[1][4].second, "after the start");
+}
+
+}  // namespace

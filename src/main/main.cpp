@@ -1,15 +1,16 @@
 // The log-collecting service: receives log text over TCP, logs it and keeps
 // it in per-minute files or the database.
 
-#include <string>
-
 #include "common/config/config.hpp"
-#include "common/logger/log_type.hpp"
 #include "common/logger/logger.hpp"
-#include "common/logger/tcp/tcpserver.hpp"
 #include "main/entry.hpp"
+#include "platform/platform.hpp"
 
 int main() {
+  // Standard error may be a pipe whose reader is gone; logging must never end
+  // the process.
+  platform::IgnoreBrokenPipes();
+
   // Start-up, in this order, before any connection is accepted: the console
   // output, then the settings and the remote output. The result-code table is
   // complete before main begins.

@@ -28,6 +28,10 @@ struct LocalTime {
 
 LocalTime Now();
 
+// Makes writes to a closed pipe or socket fail with an error instead of
+// ending the process; called once at start.
+void IgnoreBrokenPipes();
+
 // Writes the parts to standard error as one whole line: concurrent callers
 // never interleave. Failures are ignored, as a logger has nowhere to report.
 void WriteStderr(std::span<const std::string_view> parts);

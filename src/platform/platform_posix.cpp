@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -56,6 +57,8 @@ LocalTime Now() {
       local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
       local.tm_min,         local.tm_sec,     ts.tv_nsec,    static_cast<int>(local.tm_gmtoff)};
 }
+
+void IgnoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
 
 void WriteStderr(std::span<const std::string_view> parts) {
   // Stays on the stack for every line the service writes; only an unusual

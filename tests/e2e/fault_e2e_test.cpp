@@ -113,6 +113,24 @@ TEST(Faults, RunningOutOfDescriptorsNeitherSpinsNorStopsTheService) {
   EXPECT_TRUE(service.WaitForLog(InfoLine("served again"), 15s)) << service.Log();
 }
 
+TEST(Faults, StandardErrorWithoutAReaderDoesNotStopTheService) {
+  TempDir dir;
+  const int port = FreePort();
+  WriteSettings(dir.path(), Settings(port));
+  // Standard error is a pipe whose reader has already gone.
+  Service service(dir.path(), {.launcher = {"/bin/sh", "-c", "\"$0\" 2>&1 | true"}});
+  {
+    Client client(port);
+    ASSERT_TRUE(client.connected());
+    client.Send("still stored");
+  }
+  EXPECT_TRUE(WaitUntil([&] { return StoredBytes(dir.path() / "log") == 12; }, 10s));
+  {
+    Client client(port);
+    ASSERT_TRUE(client.connected()) << "the service has ended";
+  }
+}
+
 // A log directory on a tmpfs of 64 KiB that the test mounts.
 class FullDisk : public ::testing::Test {
  protected:

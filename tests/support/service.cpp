@@ -138,12 +138,7 @@ std::string Service::Log() const { return ReadFile(stderrPath_); }
 
 bool Service::WaitForLog(std::string_view text, std::chrono::milliseconds timeout,
                          int count) const {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  do {
-    if (CountOccurrences(Log(), text) >= count) return true;
-    std::this_thread::sleep_for(10ms);
-  } while (std::chrono::steady_clock::now() < deadline);
-  return false;
+  return WaitUntil([&] { return CountOccurrences(Log(), text) >= count; }, timeout);
 }
 
 std::optional<int> Service::WaitExit(std::chrono::milliseconds timeout) {
@@ -160,23 +155,20 @@ std::optional<int> Service::WaitExit(std::chrono::milliseconds timeout) {
   return std::nullopt;
 }
 
-int Service::OpenDescriptors() const {
-  int count = 0;
-  for ([[maybe_unused]] const auto& entry :
-       fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd")) {
-    ++count;
-  }
-  return count;
+namespace {
+
+int CountEntries(const fs::path& directory) {
+  return static_cast<int>(
+      std::distance(fs::directory_iterator(directory), fs::directory_iterator()));
 }
 
-int Service::Threads() const {
-  int count = 0;
-  for ([[maybe_unused]] const auto& entry :
-       fs::directory_iterator("/proc/" + std::to_string(pid_) + "/task")) {
-    ++count;
-  }
-  return count;
+}  // namespace
+
+int Service::OpenDescriptors() const {
+  return CountEntries("/proc/" + std::to_string(pid_) + "/fd");
 }
+
+int Service::Threads() const { return CountEntries("/proc/" + std::to_string(pid_) + "/task"); }
 
 int Service::SettledDescriptors() const {
   int previous = OpenDescriptors();

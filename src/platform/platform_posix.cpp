@@ -112,7 +112,11 @@ std::string ProgramName() {
 }
 
 std::string WorkingDirectory() {
-  std::vector<char> buffer(PATH_MAX);
+  // Asked for every stored chunk, so the usual case stays on the stack.
+  std::array<char, PATH_MAX> stackBuffer;
+  if (::getcwd(stackBuffer.data(), stackBuffer.size()) != nullptr) return stackBuffer.data();
+  if (errno != ERANGE) return {};
+  std::vector<char> buffer(2 * PATH_MAX);
   while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
     if (errno != ERANGE) return {};
     buffer.resize(buffer.size() * 2);

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <cstdlib>
+#include <iterator>
+
+#include "common/logger/zone_offset.hpp"
 
 namespace common::logger {
 namespace {
@@ -17,16 +19,6 @@ constexpr std::array<std::string_view, kLevelCount> kColouredNames = {
 constexpr std::string_view kReset = "\x1b[0m";
 
 }  // namespace
-
-void FormatZoneOffset(fmt::memory_buffer& out, int offsetSeconds) {
-  if (offsetSeconds == 0) {
-    out.push_back('Z');
-    return;
-  }
-  const long long minutes = std::llabs(static_cast<long long>(offsetSeconds)) / 60;
-  fmt::format_to(std::back_inserter(out), "{}{:02}:{:02}", offsetSeconds < 0 ? '-' : '+',
-                 minutes / 60, minutes % 60);
-}
 
 void FormatConsolePrefix(const LogEntry& entry, fmt::memory_buffer& out) {
   const platform::LocalTime& t = entry.timestamp;

@@ -12,9 +12,6 @@ namespace common::logger {
 // coloured right-aligned level name and the reset sequence, then a space.
 void FormatConsolePrefix(const LogEntry& entry, fmt::memory_buffer& out);
 
-// "Z" for UTC, otherwise "+hh:mm" or "-hh:mm".
-void FormatZoneOffset(fmt::memory_buffer& out, int offsetSeconds);
-
 // Writes each entry to standard error as one coloured line.
 class ConsoleOutput final : public LogOutput {
  public:

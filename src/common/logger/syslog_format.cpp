@@ -5,7 +5,7 @@
 #include <array>
 #include <iterator>
 
-#include "common/logger/console_output.hpp"
+#include "common/logger/zone_offset.hpp"
 
 namespace common::logger {
 

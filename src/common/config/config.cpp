@@ -2,10 +2,7 @@
 
 #include <array>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
-#include <sstream>
 #include <string_view>
 #include <unordered_map>
 
@@ -85,20 +82,6 @@ bool IsRegularCandidate(const fs::path& candidate) {
   return !ec && fs::exists(status) && !fs::is_directory(status);
 }
 
-struct ReadResult {
-  std::string text;
-  Failure error;
-};
-
-ReadResult ReadWholeFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return {{}, Failure("open " + file.string() + ": cannot be read")};
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return {{}, Failure("read " + file.string() + ": failed")};
-  return {std::move(text).str(), {}};
-}
-
 Failure AssignFields(const std::unordered_map<std::string, std::string>& settings,
                      AppConfig& config) {
   auto text = [&](std::string_view key, std::string& field) {
@@ -150,7 +133,7 @@ LoadedConfig loadConfig(const std::string& path, const std::string& name) {
             Failure("settings file \"" + name + "\" not found in \"" + directory.string() + "\"")};
   }
 
-  ReadResult file = ReadWholeFile(chosen);
+  util::FileText file = util::ReadFile(chosen.string());
   if (file.error) return {{}, file.error};
 
   DotenvResult parsed = ParseDotenv(file.text, platform::GetEnv);

@@ -3,10 +3,21 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
+
 namespace common::util {
 
 // The process's working directory, or empty text when it cannot be told.
 std::string RootPath();
+
+struct FileText {
+  std::string text;  // what could be read, also after a read error
+  Failure error;     // the open or read failure
+  bool opened = false;
+};
+
+// Reads a whole file.
+FileText ReadFile(const std::string& path);
 
 // Appends the bytes to the file, creating it (0644) when missing. Failures
 // are logged; nothing is written for an empty byte sequence.

@@ -1,12 +1,10 @@
 #include "common/database/mongodb/mongodb.hpp"
 
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <string>
-#include <system_error>
 
 #include "common/logger/logger.hpp"
+#include "common/util/util.hpp"
 
 namespace common::database::mongodb {
 namespace {
@@ -18,26 +16,6 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
-}
-
-struct FileText {
-  std::string text;
-  Failure error;
-};
-
-FileText ReadCredentialsFile() {
-  const std::string path(kCredentialsPath);
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) {
-    return {{}, Failure::FromCode("open " + path, std::error_code(errno, std::generic_category()))};
-  }
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> owner(file, &std::fclose);
-  FileText result;
-  char buffer[4096];
-  // A read error part-way keeps what was read; decoding then decides.
-  while (std::size_t got = std::fread(buffer, 1, sizeof buffer, file))
-    result.text.append(buffer, got);
-  return result;
 }
 
 }  // namespace
@@ -81,8 +59,9 @@ model::MongoDBAuthrization DecodeAuth(std::string_view json) {
 }
 
 model::MongoDBAuthrization getAuth() {
-  FileText file = ReadCredentialsFile();
-  if (file.error) {
+  // A read that fails part-way keeps what was read; decoding then decides.
+  util::FileText file = util::ReadFile(std::string(kCredentialsPath));
+  if (!file.opened) {
     logger::Error(file.error);
     return {};
   }

@@ -64,12 +64,16 @@ std::shared_ptr<RemoteOutput> RemoteOutput::Create(const std::string& address,
 }
 
 bool RemoteOutput::Send(Connection& connection, const LogEntry& entry) const {
-  thread_local std::string line;
-  line.clear();
-  FormatSyslogLine(line, header_, entry.level, platform::Now(), entry.message);
+  // The message goes out from where it lies, gathered with its head and line
+  // end into one write, so a large chunk is never copied.
+  fmt::memory_buffer head;
+  FormatSyslogHead(head, header_, entry.level, platform::Now());
+  const std::array<asio::const_buffer, 3> line = {asio::buffer(head.data(), head.size()),
+                                                  asio::buffer(entry.message),
+                                                  asio::buffer(SyslogLineEnd(entry.message))};
   std::error_code ec;
   std::lock_guard lock(connection.writeMutex);
-  asio::write(connection.socket, asio::buffer(line), ec);
+  asio::write(connection.socket, line, ec);
   return !ec;
 }
 

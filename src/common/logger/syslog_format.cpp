@@ -14,17 +14,26 @@ int Severity(LogLevel level) {
   return kSeverities[Index(level)];
 }
 
+void FormatSyslogHead(fmt::memory_buffer& out, const SyslogHeader& header, LogLevel level,
+                      const platform::LocalTime& t) {
+  fmt::format_to(std::back_inserter(out), "<{}> {:04}-{:02}-{:02}T{:02}:{:02}:{:02}",
+                 header.facility * 8 + Severity(level), t.year, t.month, t.day, t.hour, t.minute,
+                 t.second);
+  FormatZoneOffset(out, t.utcOffsetSeconds);
+  fmt::format_to(std::back_inserter(out), " {} {}[{}]: ", header.host, header.tag, header.pid);
+}
+
+std::string_view SyslogLineEnd(std::string_view message) {
+  return message.ends_with('\n') ? std::string_view() : std::string_view("\n");
+}
+
 void FormatSyslogLine(std::string& out, const SyslogHeader& header, LogLevel level,
                       const platform::LocalTime& t, std::string_view message) {
   fmt::memory_buffer head;
-  fmt::format_to(std::back_inserter(head), "<{}> {:04}-{:02}-{:02}T{:02}:{:02}:{:02}",
-                 header.facility * 8 + Severity(level), t.year, t.month, t.day, t.hour, t.minute,
-                 t.second);
-  FormatZoneOffset(head, t.utcOffsetSeconds);
-  fmt::format_to(std::back_inserter(head), " {} {}[{}]: ", header.host, header.tag, header.pid);
+  FormatSyslogHead(head, header, level, t);
   out.append(head.data(), head.size());
   out += message;
-  if (!message.ends_with('\n')) out += '\n';
+  out += SyslogLineEnd(message);
 }
 
 }  // namespace common::logger

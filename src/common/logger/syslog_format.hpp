@@ -3,6 +3,8 @@
 // The wire form of a forwarded log entry:
 //   "<PRI> YYYY-MM-DDThh:mm:ss+hh:mm host tag[pid]: message\n"
 
+#include <fmt/format.h>
+
 #include <string>
 #include <string_view>
 
@@ -20,6 +22,13 @@ struct SyslogHeader {
   std::string tag;
   int pid = 0;
 };
+
+// Everything of a wire line before the message.
+void FormatSyslogHead(fmt::memory_buffer& out, const SyslogHeader& header, LogLevel level,
+                      const platform::LocalTime& time);
+
+// What follows the message: a line feed unless the message ends with one.
+std::string_view SyslogLineEnd(std::string_view message);
 
 // The whole wire line for a message, ending in exactly one line feed.
 void FormatSyslogLine(std::string& out, const SyslogHeader& header, LogLevel level,

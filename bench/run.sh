@@ -21,9 +21,10 @@ if [[ ! -x "$build/syslog-ng/usr/sbin/syslog-ng" ]]; then
   dpkg-deb -x "$build"/deb/syslog-ng-core_*.deb "$build/syslog-ng"
 fi
 
+driver="$("$repo/scripts/build-mongo-driver.sh")"
 cmake -S "$repo" -B "$repo/build-release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTS=OFF \
-  -DBUILD_BENCH=ON >/dev/null
-cmake --build "$repo/build-release" --target logcollector dbloop
+  -DBUILD_BENCH=ON -DCMAKE_PREFIX_PATH="$driver" >/dev/null
+cmake --build "$repo/build-release" --target logcollector dbloop parse_bench
 cc -O2 -Wall -Wextra -pthread -o "$build/loadgen" "$repo/bench/loadgen.c"
 cc -O2 -Wall -Wextra -pthread -o "$build/minrecv" "$repo/bench/minrecv.c"
 python3 "$repo/bench/bench.py" "$@"

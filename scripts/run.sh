@@ -4,6 +4,7 @@
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 "$repo/scripts/setup.sh"
-cmake -S "$repo" -B "$repo/build" -G Ninja -DBUILD_TESTS=OFF >/dev/null
+driver="$("$repo/scripts/build-mongo-driver.sh")"
+cmake -S "$repo" -B "$repo/build" -G Ninja -DBUILD_TESTS=OFF -DCMAKE_PREFIX_PATH="$driver" >/dev/null
 cmake --build "$repo/build" --target logcollector
 exec "$repo/build/logcollector"

@@ -3,7 +3,7 @@
 # the Go module proxy. Safe to run again: it only installs what is missing.
 set -euo pipefail
 
-build_packages=(cmake ninja-build g++ pkg-config libasio-dev libmongoc-dev libbson-dev libfmt-dev)
+build_packages=(cmake ninja-build g++ pkg-config libasio-dev libfmt-dev)
 test_packages=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev clang-format rsyslog iproute2 procps)
 
 want=("${build_packages[@]}")
@@ -24,6 +24,9 @@ if ((${#missing[@]})); then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+# The MongoDB C driver, static, from Debian's source package.
+"$(dirname "$0")/build-mongo-driver.sh" >/dev/null
 
 if [[ "${1:-}" == "--test" ]]; then
   # FerretDB, the MongoDB-compatible server the database tests talk to. A

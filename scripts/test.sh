@@ -7,11 +7,12 @@ set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$repo"
 scripts/setup.sh --test
+driver="$(scripts/build-mongo-driver.sh)"
 
 build() {
   local dir=$1
   shift
-  cmake -S . -B "$dir" -G Ninja -DBUILD_TESTS=ON "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DBUILD_TESTS=ON -DCMAKE_PREFIX_PATH="$driver" "$@" >/dev/null
   cmake --build "$dir"
 }
 build build

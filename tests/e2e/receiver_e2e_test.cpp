@@ -178,6 +178,9 @@ TEST(Receiver, StartsWithDefaultsWhenThereAreNoSettings) {
   const std::size_t defaults = log.find(InfoLine("Debugger Start - default"));
   ASSERT_NE(defaults, std::string::npos) << log;
   EXPECT_NE(log.find(InfoLine("Debugger Start - port 3000, type 1"), defaults), std::string::npos);
+  // The database driver stays untouched until a chunk needs it: no shared
+  // memory file that a killed process would leave behind.
+  EXPECT_FALSE(fs::exists("/dev/shm/mongoc-" + std::to_string(service.pid())));
 }
 
 }  // namespace

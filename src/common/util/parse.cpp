@@ -1,13 +1,14 @@
 #include "common/util/parse.hpp"
 
+#include "common/util/find.hpp"
+
 namespace common::util {
 
-std::vector<std::string_view> SplitPieces(std::string_view message) {
-  std::vector<std::string_view> pieces;
+Pieces::Pieces(std::string_view message) {
   for (;;) {
-    std::size_t space = message.find(' ');
-    pieces.push_back(message.substr(0, space));
-    if (space == std::string_view::npos) return pieces;
+    const std::size_t space = message.find(' ');
+    pieces_[count_++] = message.substr(0, space);
+    if (space == std::string_view::npos || count_ == kKept) return;
     message.remove_prefix(space + 1);
   }
 }
@@ -24,10 +25,10 @@ LogInfo ParseLogInfo(std::span<const std::string_view> pieces) {
 
 std::string_view ParseLogData(std::string_view message, std::string_view name) {
   if (name.empty()) return message;
-  const std::size_t first = message.find(name);
+  const std::size_t first = FindText(message, name);
   if (first == std::string_view::npos) return message;
-  std::string_view rest = message.substr(first + name.size());
-  return rest.substr(0, rest.find(name));
+  const std::string_view rest = message.substr(first + name.size());
+  return rest.substr(0, FindText(rest, name));
 }
 
 }  // namespace common::util

@@ -4,14 +4,31 @@
 // into date, time and name (host) and the message data. Nothing is
 // validated: any chunk gives some result.
 
+#include <array>
+#include <cstddef>
 #include <span>
 #include <string_view>
-#include <vector>
 
 namespace common::util {
 
-// The chunk split at every single space; empty pieces count.
-std::vector<std::string_view> SplitPieces(std::string_view message);
+// The leading pieces of a chunk split at every single space (empty pieces
+// count). Only the first five matter to the rules, so only they are kept:
+// a chunk of 409,600 spaces costs no allocation.
+class Pieces {
+ public:
+  static constexpr std::size_t kKept = 5;
+
+  explicit Pieces(std::string_view message);
+  // The first min(5, number of pieces) pieces.
+  std::span<const std::string_view> leading() const { return {pieces_.data(), count_}; }
+  operator std::span<const std::string_view>() const { return leading(); }
+
+ private:
+  std::array<std::string_view, kKept> pieces_{};
+  std::size_t count_ = 0;
+};
+
+inline Pieces SplitPieces(std::string_view message) { return Pieces(message); }
 
 struct LogInfo {
   std::string_view date;
@@ -21,7 +38,7 @@ struct LogInfo {
 
 // Date and time from piece 1 ("2022-10-17T09:42:31.123+09:00": the text
 // before the first "T", and after it up to a "+"), name from piece 2; all
-// empty with fewer than five pieces.
+// empty with fewer than five pieces. Reads no piece past the fifth.
 LogInfo ParseLogInfo(std::span<const std::string_view> pieces);
 
 // The text after the first occurrence of the name, up to its next

@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# Builds the MongoDB C driver (libmongoc and libbson) from Debian's source
+# package, with this project's patches, as static libraries in one prefix
+# that every build of the service links: plain, sanitizer and fuzz builds.
+#
+# Why not Debian's shared library: it initialises itself in a library
+# constructor before main, creates a shared-memory counters file per process
+# that a killed process leaves behind in /dev/shm, and may print its own
+# warning line to standard error. This build turns both off; the service
+# initialises the driver explicitly, after its log handler is set.
+#
+# Prints the prefix on standard output. Safe to run again: a prefix that is
+# complete for the same source, patches and options is reused.
+set -euo pipefail
+repo="$(cd "$(dirname "$0")/.." && pwd)"
+version=1.23.1
+patches_dir="$repo/third_party/mongo-c-driver/patches"
+
+options=(
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  -DCMAKE_POSITION_INDEPENDENT_CODE=ON
+  -DBUILD_VERSION="$version"
+  -DENABLE_STATIC=ON
+  -DENABLE_SHM_COUNTERS=OFF
+  -DENABLE_AUTOMATIC_INIT_AND_CLEANUP=OFF
+  -DENABLE_SSL=OPENSSL
+  -DENABLE_SASL=OFF
+  -DENABLE_SRV=OFF
+  -DENABLE_ICU=ON
+  -DENABLE_ZLIB=SYSTEM
+  -DENABLE_ZSTD=ON
+  -DENABLE_SNAPPY=OFF
+  -DENABLE_CLIENT_SIDE_ENCRYPTION=OFF
+  -DENABLE_MONGODB_AWS_AUTH=OFF
+  -DENABLE_TESTS=OFF
+  -DENABLE_EXAMPLES=OFF
+  -DENABLE_MAN_PAGES=OFF
+  -DENABLE_HTML_DOCS=OFF
+  -DENABLE_UNINSTALL=OFF
+  -DMONGO_USE_LLD=OFF
+)
+
+# The prefix is named after everything that shapes the result.
+stamp=$( (
+  echo "$version"
+  printf '%s\n' "${options[@]}"
+  cat "$patches_dir"/*.patch 2>/dev/null || true
+) | sha256sum | cut -c1-12)
+prefix="${LOGCOLLECTOR_DEPS:-/opt/logcollector-deps}/mongo-c-driver-$version-$stamp"
+if [[ -f "$prefix/.complete" ]]; then
+  echo "$prefix"
+  exit 0
+fi
+
+log() { echo "build-mongo-driver: $*" >&2; }
+
+# Debian's source entries: the machine lists binary packages only.
+sources=/etc/apt/sources.list.d/logcollector-deb-src.sources
+if [[ ! -f "$sources" ]]; then
+  log "adding Debian's source package entries"
+  sed -n '/^Types: deb$/,/^$/p' /etc/apt/sources.list.d/debian.sources |
+    sed 's/^Types: deb$/Types: deb-src/' >"$sources"
+  apt-get update -qq
+fi
+
+need=(dpkg-dev cmake ninja-build gcc pkg-config libssl-dev libicu-dev zlib1g-dev libzstd-dev)
+missing=()
+for pkg in "${need[@]}"; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+done
+if ((${#missing[@]})); then
+  log "installing ${missing[*]}"
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+work=$(mktemp -d /tmp/mongo-c-driver-build.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+chmod 755 "$work" # apt's download user writes here
+log "fetching Debian's source package mongo-c-driver $version"
+# Debian's own patches (security fixes of the stable release) come with it.
+(cd "$work" && apt-get source -qq mongo-c-driver >/dev/null)
+src="$work/mongo-c-driver-$version"
+[[ -d "$src" ]] || { log "Debian's source package is not version $version"; exit 1; }
+
+for patch in "$patches_dir"/*.patch; do
+  [[ -e "$patch" ]] || continue
+  log "applying $(basename "$patch")"
+  patch -d "$src" -p1 --forward --quiet <"$patch"
+done
+
+log "building into $prefix"
+cmake -S "$src" -B "$work/build" -G Ninja -DCMAKE_INSTALL_PREFIX="$prefix" "${options[@]}" >"$work/configure.log" 2>&1 ||
+  { cat "$work/configure.log" >&2; exit 1; }
+cmake --build "$work/build" >"$work/build.log" 2>&1 || { tail -n 50 "$work/build.log" >&2; exit 1; }
+rm -rf "$prefix"
+cmake --install "$work/build" >/dev/null
+touch "$prefix/.complete"
+echo "$prefix"

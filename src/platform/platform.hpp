@@ -53,6 +53,20 @@ std::string WorkingDirectory();
 // Turns on TCP keep-alive with the given idle time and probe interval.
 std::error_code SetKeepAlive(std::intptr_t socketHandle, int idleSeconds, int intervalSeconds);
 
+// What ReadRegularFile could do with a path.
+enum class ReadOutcome {
+  Read,        // the whole file is in the text
+  OpenFailed,  // error says why; nothing was read
+  NotRegular,  // a directory, FIFO, device or socket: not opened for reading
+  TooLarge,    // more than the limit: the text is left empty
+  ReadFailed,  // error says why; the text holds what was read before
+};
+
+// Reads a whole regular file of at most maxBytes. Never blocks on a FIFO or
+// device and never holds more than maxBytes, whatever the path names.
+ReadOutcome ReadRegularFile(const std::string& path, std::size_t maxBytes, std::string& text,
+                            std::error_code& error);
+
 // Creates one directory level with the given permission bits (subject to the umask).
 std::error_code MakeDirectory(const std::string& path, unsigned mode);
 

@@ -137,6 +137,45 @@ std::error_code SetKeepAlive(std::intptr_t socketHandle, int idleSeconds, int in
   return {};
 }
 
+ReadOutcome ReadRegularFile(const std::string& path, std::size_t maxBytes, std::string& text,
+                            std::error_code& error) {
+  text.clear();
+  // Non-blocking, so that opening a FIFO without a writer returns at once.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    error = LastError();
+    return ReadOutcome::OpenFailed;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    error = LastError();
+    return ReadOutcome::ReadFailed;
+  }
+  if (!S_ISREG(status.st_mode)) return ReadOutcome::NotRegular;
+  if (static_cast<std::uintmax_t>(status.st_size) > maxBytes) return ReadOutcome::TooLarge;
+  text.reserve(static_cast<std::size_t>(status.st_size));
+  std::array<char, 65536> buffer;
+  for (;;) {
+    ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      error = LastError();
+      return ReadOutcome::ReadFailed;
+    }
+    if (got == 0) return ReadOutcome::Read;
+    // The file may have grown since it was measured.
+    if (text.size() + static_cast<std::size_t>(got) > maxBytes) {
+      text.clear();
+      return ReadOutcome::TooLarge;
+    }
+    text.append(buffer.data(), static_cast<std::size_t>(got));
+  }
+}
+
 std::error_code MakeDirectory(const std::string& path, unsigned mode) {
   if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) return LastError();
   return {};

@@ -71,6 +71,11 @@ TEST(Credentials, DecodeStringMembersIgnoringKeyCase) {
       {R"({"username":"u","port":27017})", {"u", "", "", ""}},
       {R"({"username":"u",)", {"", "", "", ""}},
       {"not json", {"", "", "", ""}},
+      {" \n{\"username\":\"u\"}\n ", {"u", "", "", ""}},
+      {R"({"username":"u"} {})", {"", "", "", ""}},
+      {R"({"username":"u"},)", {"", "", "", ""}},
+      {R"({"username":"u"}x)", {"", "", "", ""}},
+      {R"([{"username":"u"}])", {"", "", "", ""}},
   };
   for (const auto& c : cases) {
     auto got = DecodeAuth(c.json);

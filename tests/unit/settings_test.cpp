@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <optional>
@@ -100,6 +101,15 @@ TEST(Dotenv, NestedReferencesCannotExhaustMemory) {
   EXPECT_FALSE(Read(text).has_value());
 }
 
+TEST(Dotenv, ValueThatRebuildsItsOwnEmbeddedLineFailsTheRead) {
+  // X's value holds "=" and a line break, so its second line is read as a
+  // line of its own; that line's value is rebuilt from the same references.
+  const std::string text = "A='='\nL=\"\\n\"\nP='Q=\"$A$L$P\"'\nX=\"$A$L$P\"\n";
+  EXPECT_FALSE(Read(text).has_value());
+  // One level of embedding still assigns both keys.
+  EXPECT_EQ(Read("A='='\nX=\"B=2$A\\nC=3\"\n"), (Values{{"A", "="}, {"C", "3"}, {"X", "B=2="}}));
+}
+
 TEST(IntLiteral, FollowsTheIntegerRules) {
   struct Case {
     std::string text;
@@ -193,6 +203,25 @@ TEST_F(SettingsFile, CandidatesAreTriedInOrderAndDirectoriesSkipped) {
   std::filesystem::remove(dir.path() / "app.json");
   std::filesystem::remove(dir.path() / "app.env");
   EXPECT_EQ(Load().config.Port, "2");
+}
+
+TEST_F(SettingsFile, CandidateThatIsNoRegularFileOrTooLargeFailsTheReadAtOnce) {
+  const auto file = dir.path() / "app.env";
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);  // nobody will ever write to it
+  EXPECT_TRUE(Load().error);
+  std::filesystem::remove(file);
+
+  std::filesystem::create_symlink("/dev/zero", file);  // endless
+  EXPECT_TRUE(Load().error);
+  std::filesystem::remove(file);
+
+  // One byte over the bound, and read as dotenv it would have loaded: its
+  // only line is too long and so ends the reading without an error.
+  Write("app.env", "");
+  std::filesystem::resize_file(file, 16u * 1024 * 1024 + 1);
+  EXPECT_TRUE(Load().error);
+  std::filesystem::resize_file(file, 16u * 1024 * 1024);
+  EXPECT_FALSE(Load().error);
 }
 
 TEST_F(SettingsFile, BadSaveTypeFailsButAssignsTheOtherFields) {

@@ -144,7 +144,8 @@ class Reader {
           text.substr(pos, lineFeed == std::string_view::npos ? text.npos : lineFeed - pos);
       if (line.size() >= kMaxLineLength) break;
       if (line.ends_with('\r')) line.remove_suffix(1);
-      if (!ReadLine(line, /*strict=*/true)) return Fail("unexpected character in line: ", line);
+      if (!ReadLine(line, /*strict=*/true, /*depth=*/0))
+        return Fail("unexpected character in line: ", line);
       if (failure_) return {{}, failure_};
       if (lineFeed == std::string_view::npos) break;
       pos = lineFeed + 1;
@@ -158,8 +159,15 @@ class Reader {
   }
 
   // Returns false for a malformed line; strict lines fail the read, the
-  // pieces of an embedded line break are skipped instead.
-  bool ReadLine(std::string_view line, bool strict) {
+  // pieces of an embedded line break are skipped instead. Depth counts the
+  // embedded lines that led here: a reference can rebuild the piece that
+  // holds it, so without a bound the nesting would never end.
+  bool ReadLine(std::string_view line, bool strict, int depth) {
+    if (depth > kMaxEmbeddedDepth) {
+      failure_ = Failure("embedded lines nested deeper than " + std::to_string(kMaxEmbeddedDepth) +
+                         ": " + std::string(line));
+      return true;
+    }
     Assignment assignment;
     switch (ClassifyLine(line, assignment)) {
       case LineKind::Skip:
@@ -185,7 +193,7 @@ class Reader {
         std::string_view pieces(rest);
         for (;;) {
           std::size_t next = pieces.find(lineBreak);
-          ReadLine(pieces.substr(0, next), /*strict=*/false);
+          ReadLine(pieces.substr(0, next), /*strict=*/false, depth + 1);
           if (failure_ || next == std::string_view::npos) break;
           pieces.remove_prefix(next + 1);
         }

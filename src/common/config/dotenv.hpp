@@ -34,5 +34,7 @@ inline constexpr std::size_t kMaxLineLength = 65536;
 // Upper bound on all values together after references are replaced, so that
 // a file of nested references cannot exhaust memory.
 inline constexpr std::size_t kMaxExpandedBytes = 16u << 20;
+// How deep a value's embedded lines may carry further embedded lines.
+inline constexpr int kMaxEmbeddedDepth = 32;
 
 }  // namespace common::config

@@ -1,8 +1,5 @@
 #include "common/util/util.hpp"
 
-#include <cerrno>
-#include <cstdio>
-#include <memory>
 #include <system_error>
 
 #include "common/error.hpp"
@@ -15,18 +12,28 @@ std::string RootPath() { return platform::WorkingDirectory(); }
 
 FileText ReadFile(const std::string& path) {
   FileText result;
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
-                                                       &std::fclose);
-  if (!file) {
-    result.error = Failure::FromCode("open " + path, {errno, std::generic_category()});
-    return result;
+  std::error_code ec;
+  switch (platform::ReadRegularFile(path, kMaxReadBytes, result.text, ec)) {
+    case platform::ReadOutcome::Read:
+      result.opened = true;
+      break;
+    case platform::ReadOutcome::OpenFailed:
+      result.error = Failure::FromCode("open " + path, ec);
+      break;
+    case platform::ReadOutcome::NotRegular:
+      result.opened = true;
+      result.error = Failure("read " + path + ": not a regular file");
+      break;
+    case platform::ReadOutcome::TooLarge:
+      result.opened = true;
+      result.error =
+          Failure("read " + path + ": larger than " + std::to_string(kMaxReadBytes) + " bytes");
+      break;
+    case platform::ReadOutcome::ReadFailed:
+      result.opened = true;
+      result.error = Failure::FromCode("read " + path, ec);
+      break;
   }
-  result.opened = true;
-  char buffer[4096];
-  while (std::size_t got = std::fread(buffer, 1, sizeof buffer, file.get())) {
-    result.text.append(buffer, got);
-  }
-  if (std::ferror(file.get())) result.error = Failure("read " + path + ": failed");
   return result;
 }
 

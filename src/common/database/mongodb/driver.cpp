@@ -7,8 +7,10 @@ namespace common::database::mongodb {
 void EnsureDriver() {
   static std::once_flag once;
   std::call_once(once, [] {
-    mongoc_init();
+    // Silenced first, so that not even initialisation can print a line
+    // outside the console format.
     mongoc_log_set_handler(nullptr, nullptr);
+    mongoc_init();
   });
 }
 

@@ -18,6 +18,49 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The extent of the object that the text starts with (after white space):
+// up to the brace that closes it, strings and their escapes skipped. Empty
+// when the text does not start with an object or never closes it.
+std::string_view LeadingObject(std::string_view json) {
+  std::size_t start = 0;
+  while (start < json.size() && IsJsonSpace(json[start])) ++start;
+  if (start == json.size() || json[start] != '{') return {};
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = start; i < json.size(); ++i) {
+    const char c = json[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      return json.substr(start, i + 1 - start);
+    }
+  }
+  return {};
+}
+
+// The object that is the whole text, white space around it aside; empty when
+// there is more: a valid object followed by a second one, or by a stray
+// comma, is not valid JSON as a whole, although the driver's reader takes it.
+std::string_view WholeObject(std::string_view json) {
+  const std::string_view object = LeadingObject(json);
+  if (object.empty()) return {};
+  for (char c :
+       json.substr(static_cast<std::size_t>(object.data() - json.data()) + object.size())) {
+    if (!IsJsonSpace(c)) return {};
+  }
+  return object;
+}
+
 }  // namespace
 
 std::int32_t Deadline::RemainingMs() const {
@@ -29,9 +72,11 @@ std::int32_t Deadline::RemainingMs() const {
 model::MongoDBAuthrization DecodeAuth(std::string_view json) {
   model::MongoDBAuthrization auth;
   EnsureDriver();
+  const std::string_view object = WholeObject(json);
+  if (object.empty()) return auth;
   bson_t document;
   bson_error_t error;
-  if (!bson_init_from_json(&document, json.data(), static_cast<ssize_t>(json.size()), &error)) {
+  if (!bson_init_from_json(&document, object.data(), static_cast<ssize_t>(object.size()), &error)) {
     return auth;
   }
   struct Field {

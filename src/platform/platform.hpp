@@ -4,6 +4,7 @@
 // Everything else is written against these declarations, so a port to
 // another system replaces the implementation file and nothing more.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -66,6 +67,10 @@ enum class ReadOutcome {
 // device and never holds more than maxBytes, whatever the path names.
 ReadOutcome ReadRegularFile(const std::string& path, std::size_t maxBytes, std::string& text,
                             std::error_code& error);
+
+// Makes a TCP connection fail once sent data has gone unacknowledged for
+// the given time, instead of after the system's retransmissions (minutes).
+std::error_code SetUserTimeout(std::intptr_t socketHandle, std::chrono::milliseconds timeout);
 
 // Creates one directory level with the given permission bits (subject to the umask).
 std::error_code MakeDirectory(const std::string& path, unsigned mode);

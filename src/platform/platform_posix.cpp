@@ -137,6 +137,15 @@ std::error_code SetKeepAlive(std::intptr_t socketHandle, int idleSeconds, int in
   return {};
 }
 
+std::error_code SetUserTimeout(std::intptr_t socketHandle, std::chrono::milliseconds timeout) {
+  unsigned int milliseconds = static_cast<unsigned int>(timeout.count());
+  if (::setsockopt(static_cast<int>(socketHandle), IPPROTO_TCP, TCP_USER_TIMEOUT, &milliseconds,
+                   sizeof milliseconds) != 0) {
+    return LastError();
+  }
+  return {};
+}
+
 ReadOutcome ReadRegularFile(const std::string& path, std::size_t maxBytes, std::string& text,
                             std::error_code& error) {
   text.clear();

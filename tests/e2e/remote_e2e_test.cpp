@@ -57,8 +57,8 @@ class RemoteForwarding : public ::testing::Test {
     ASSERT_TRUE(receiver->listening());
   }
 
-  void StartService() {
-    WriteSettings(dir.path(), "SAVE_TYPE=1\nIP_ADDRESS=" + std::string(TwoHosts::kReceiverAddress) +
+  void StartService(std::string_view receiverAddress = TwoHosts::kReceiverAddress) {
+    WriteSettings(dir.path(), "SAVE_TYPE=1\nIP_ADDRESS=" + std::string(receiverAddress) +
                                   "\nPORT=" + std::to_string(port) + "\n");
     service =
         std::make_unique<Service>(dir.path(), ServiceOptions{.launcher = hosts.service.Launcher()});
@@ -102,6 +102,19 @@ TEST_F(RemoteForwarding, EveryEntryGoesOutAsOneSyslogLine) {
   ExpectWireLine(lines[1], 6, service->pid(), "hello\n");
   ExpectWireLine(lines[2], 3, service->pid(),
                  "connection is closed from client; " + address + "\n");
+  ::close(connection);
+}
+
+TEST_F(RemoteForwarding, BracketedIpv6AddressReachesTheReceiver) {
+  hosts.receiver.Run(
+      [&] { receiver = std::make_unique<Listener>(port, TwoHosts::kReceiverAddress6); });
+  ASSERT_TRUE(receiver->listening());
+  StartService("[" + std::string(TwoHosts::kReceiverAddress6) + "]");
+  const int connection = receiver->Accept(5s);
+  ASSERT_GE(connection, 0);
+  auto startup = SplitLines(ReadLines(connection, 2));
+  ASSERT_EQ(startup.size(), 2u);
+  ExpectWireLine(startup[0], 6, service->pid(), "LogType [file]\n");
   ::close(connection);
 }
 
@@ -236,6 +249,59 @@ TEST_F(RemoteForwarding, ForwardingResumesAfterTheReceiverRestarts) {
   EXPECT_TRUE(WaitUntil([&] { return service->OpenDescriptors() == descriptors; }))
       << service->OpenDescriptors() << " descriptors, " << descriptors << " before";
   ::close(second);
+}
+
+}  // namespace
+
+namespace {
+
+// Forwarding toward a receiver that stops taking data: storage goes on,
+// each forwarding step bounded. Small send buffers on the service's host and
+// a small receive buffer at the receiver make the buffers fill at once.
+class StalledReceiver : public RemoteForwarding {
+ protected:
+  void SetUp() override {
+    RemoteForwarding::SetUp();
+    ASSERT_TRUE(hosts.service.Sysctl("net.ipv4.tcp_wmem", "4096 8192 16384"));
+  }
+
+  // Sends one chunk larger than every buffer on the way, then a small one,
+  // each from a client of its own; both must be stored.
+  void ExpectChunksStored() {
+    const std::string large(60000, 'L');
+    for (const std::string& chunk : {large, std::string("small")}) {
+      auto client = ConnectClient();
+      ASSERT_TRUE(client->connected());
+      client->Send(chunk);
+    }
+    const auto stored = [&] {
+      const auto log = dir.path() / "log";
+      return std::filesystem::exists(log) && ReadLogDirectory(log).size() == large.size() + 5;
+    };
+    EXPECT_TRUE(WaitUntil(stored, 60s)) << "the service stopped storing";
+  }
+};
+
+TEST_F(StalledReceiver, ReceiverThatNeverReadsDoesNotStopStorage) {
+  hosts.receiver.Run(
+      [&] { receiver = std::make_unique<Listener>(port, TwoHosts::kReceiverAddress, 4096); });
+  ASSERT_TRUE(receiver->listening());
+  StartService();
+  const int connection = receiver->Accept();  // and never read from
+  ASSERT_GE(connection, 0);
+  ExpectChunksStored();
+  ::close(connection);
+}
+
+TEST_F(StalledReceiver, ReceiverWhoseLinkFallsSilentDoesNotStopStorage) {
+  ListenForSyslog();
+  StartService();
+  const int connection = receiver->Accept();
+  ASSERT_GE(connection, 0);
+  ASSERT_EQ(CountOccurrences(ReadLines(connection, 2), "\n"), 2);
+  ASSERT_TRUE(hosts.SilenceReceiver());
+  ExpectChunksStored();
+  ::close(connection);
 }
 
 }  // namespace

@@ -25,6 +25,10 @@ NetworkNamespace::NetworkNamespace(std::string name) : name_(std::move(name)) {
 
 NetworkNamespace::~NetworkNamespace() { Shell("ip netns del " + name_); }
 
+bool NetworkNamespace::Sysctl(const std::string& name, const std::string& value) const {
+  return Shell("ip netns exec " + name_ + " sysctl -q -w " + name + "='" + value + "'");
+}
+
 void NetworkNamespace::Run(const std::function<void()>& function) const {
   std::thread([&] {
     int fd = ::open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
@@ -38,12 +42,20 @@ TwoHosts::TwoHosts() : service(Unique("lcsvc")), receiver(Unique("lcrx")) {
   if (!service.ok() || !receiver.ok()) return;
   const std::string a = Unique("lcva");
   const std::string b = Unique("lcvb");
+  receiverLink_ = b;
   ok_ = Shell("ip link add " + a + " netns " + service.name() + " type veth peer name " + b +
               " netns " + receiver.name()) &&
         Shell("ip -n " + service.name() + " addr add " + kServiceAddress + "/30 dev " + a) &&
         Shell("ip -n " + receiver.name() + " addr add " + kReceiverAddress + "/30 dev " + b) &&
+        Shell("ip -n " + service.name() + " addr add 2001:db8::1/64 dev " + a + " nodad") &&
+        Shell("ip -n " + receiver.name() + " addr add " + kReceiverAddress6 + "/64 dev " + b +
+              " nodad") &&
         Shell("ip -n " + service.name() + " link set " + a + " up") &&
         Shell("ip -n " + receiver.name() + " link set " + b + " up");
+}
+
+bool TwoHosts::SilenceReceiver() {
+  return Shell("ip -n " + receiver.name() + " link set " + receiverLink_ + " down");
 }
 
 }  // namespace testsupport

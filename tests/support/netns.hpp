@@ -21,6 +21,8 @@ class NetworkNamespace {
   // Runs the function on a thread that has entered the namespace; sockets
   // it creates stay in the namespace.
   void Run(const std::function<void()>& function) const;
+  // Sets a kernel setting of this namespace (such as net.ipv4.tcp_wmem).
+  bool Sysctl(const std::string& name, const std::string& value) const;
   // The command prefix that starts a program inside the namespace.
   std::vector<std::string> Launcher() const { return {"/usr/bin/ip", "netns", "exec", name_}; }
 
@@ -30,18 +32,25 @@ class NetworkNamespace {
 };
 
 // Two namespaces joined by a veth pair: "service" at 192.0.2.1 and
-// "receiver" at 192.0.2.2 (a documentation range that no real network uses).
+// 2001:db8::1, "receiver" at 192.0.2.2 and 2001:db8::2 (documentation
+// ranges that no real network uses).
 class TwoHosts {
  public:
   TwoHosts();
   bool ok() const { return ok_; }
   static constexpr const char* kServiceAddress = "192.0.2.1";
   static constexpr const char* kReceiverAddress = "192.0.2.2";
+  static constexpr const char* kReceiverAddress6 = "2001:db8::2";
+
+  // Takes the receiver's end of the link down: from the service's side its
+  // host falls silent, without a reset or any other answer.
+  bool SilenceReceiver();
 
   NetworkNamespace service;
   NetworkNamespace receiver;
 
  private:
+  std::string receiverLink_;
   bool ok_ = false;
 };
 

@@ -261,7 +261,7 @@ std::string Client::LocalAddress() const {
   return std::string(host) + ":" + port;
 }
 
-Listener::Listener(int port, const std::string& host) {
+Listener::Listener(int port, const std::string& host, int receiveBuffer) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
@@ -270,6 +270,9 @@ Listener::Listener(int port, const std::string& host) {
   int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (receiveBuffer > 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  }
   if (::bind(fd, found->ai_addr, found->ai_addrlen) == 0 && ::listen(fd, 16) == 0) {
     fd_ = fd;
   } else {

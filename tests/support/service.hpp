@@ -118,7 +118,9 @@ class Client {
 // port taken or a peer of their own.
 class Listener {
  public:
-  explicit Listener(int port, const std::string& host = "127.0.0.1");
+  // A receive buffer size other than 0 is set before listening, so that a
+  // peer that is never read from fills it quickly.
+  explicit Listener(int port, const std::string& host = "127.0.0.1", int receiveBuffer = 0);
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;

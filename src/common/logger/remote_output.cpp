@@ -5,19 +5,22 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/write.hpp>
-#include <cstdlib>
-#include <mutex>
+#include <optional>
 
 #include "common/logger/registry.hpp"
 #include "common/logger/tcp/tcpserver.hpp"
+#include "platform/platform.hpp"
 
 namespace common::logger {
 
 using Tcp = asio::ip::tcp;
 
+// A connection with an event loop of its own, so that its operations can be
+// bounded in time; only the thread holding writeMutex (or the one creating
+// it) runs that loop.
 struct RemoteOutput::Connection {
-  explicit Connection(asio::io_context& io) : socket(io) {}
-  Tcp::socket socket;
+  asio::io_context io{1};
+  Tcp::socket socket{io};
   std::mutex writeMutex;  // whole messages, never interleaved on the wire
 };
 
@@ -26,10 +29,35 @@ namespace {
 // Facility 0 (kernel), as the base priority carries no other.
 constexpr int kFacility = 0;
 
+// Runs the operation that start begins until it completes or the bound
+// passes. An operation still running then is aborted by closing the socket:
+// a line cut off part-way must never be continued on the same connection.
+template <class Start>
+std::error_code RunBounded(RemoteOutput::Connection& connection, std::chrono::milliseconds bound,
+                           Start start) {
+  std::optional<std::error_code> result;
+  connection.io.restart();
+  start([&](std::error_code ec, auto&&...) { result = ec; });
+  connection.io.run_for(bound);
+  if (result) return *result;
+  std::error_code ignored;
+  connection.socket.close(ignored);
+  connection.io.restart();
+  connection.io.run();  // the aborted handler
+  return asio::error::timed_out;
+}
+
+std::string WithoutBrackets(const std::string& address) {
+  if (address.size() >= 2 && address.front() == '[' && address.back() == ']') {
+    return address.substr(1, address.size() - 2);
+  }
+  return address;
+}
+
 }  // namespace
 
-RemoteOutput::RemoteOutput(std::string address, std::string port)
-    : address_(std::move(address)), port_(std::move(port)) {
+RemoteOutput::RemoteOutput(std::string address, std::string port, std::chrono::milliseconds bound)
+    : address_(WithoutBrackets(address)), port_(std::move(port)), bound_(bound) {
   header_.facility = kFacility;
   header_.host = platform::HostName();
   header_.tag = platform::ProgramName();
@@ -39,19 +67,25 @@ RemoteOutput::RemoteOutput(std::string address, std::string port)
 RemoteOutput::~RemoteOutput() = default;
 
 std::shared_ptr<RemoteOutput::Connection> RemoteOutput::Connect() const {
-  auto connection = std::make_shared<Connection>(io_);
+  auto connection = std::make_shared<Connection>();
   std::error_code ec;
-  Tcp::resolver resolver(io_);
+  Tcp::resolver resolver(connection->io);
   auto endpoints = resolver.resolve(address_, port_, ec);
   if (ec) return nullptr;
-  asio::connect(connection->socket, endpoints, ec);
+  ec = RunBounded(*connection, bound_, [&](auto handler) {
+    asio::async_connect(connection->socket, endpoints, std::move(handler));
+  });
   if (ec) return nullptr;
+  // Data that the receiver's host stops acknowledging fails the connection
+  // within the same bound, instead of after the system's long retries.
+  platform::SetUserTimeout(connection->socket.native_handle(), bound_);
   return connection;
 }
 
 std::shared_ptr<RemoteOutput> RemoteOutput::Create(const std::string& address,
-                                                   const std::string& port) {
-  std::shared_ptr<RemoteOutput> output(new RemoteOutput(address, port));
+                                                   const std::string& port,
+                                                   std::chrono::milliseconds bound) {
+  std::shared_ptr<RemoteOutput> output(new RemoteOutput(address, port, bound));
   auto connection = output->Connect();
   if (!connection) return nullptr;
   if (output->header_.host.empty()) {
@@ -71,19 +105,23 @@ bool RemoteOutput::Send(Connection& connection, const LogEntry& entry) const {
   const std::array<asio::const_buffer, 3> line = {asio::buffer(head.data(), head.size()),
                                                   asio::buffer(entry.message),
                                                   asio::buffer(SyslogLineEnd(entry.message))};
-  std::error_code ec;
   std::lock_guard lock(connection.writeMutex);
-  asio::write(connection.socket, line, ec);
-  return !ec;
+  if (!connection.socket.is_open()) return false;
+  return !RunBounded(connection, bound_, [&](auto handler) {
+    asio::async_write(connection.socket, line, std::move(handler));
+  });
 }
 
 std::shared_ptr<RemoteOutput::Connection> RemoteOutput::Reconnect(
     const std::shared_ptr<Connection>& failed) {
+  const std::uint64_t endedBefore = reconnectsEnded_.load();
   std::lock_guard reconnecting(reconnectMutex_);
   {
-    // Another thread may have replaced the failed connection meanwhile.
+    // Another thread may have replaced the failed connection meanwhile, or
+    // tried and failed just now: then this entry is dropped, not retried.
     std::shared_lock lock(connectionMutex_);
     if (connection_ && connection_ != failed) return connection_;
+    if (reconnectsEnded_.load() != endedBefore) return nullptr;
   }
   {
     std::unique_lock lock(connectionMutex_);
@@ -95,9 +133,9 @@ std::shared_ptr<RemoteOutput::Connection> RemoteOutput::Reconnect(
     }
   }
   auto fresh = Connect();
-  if (!fresh) return nullptr;
   std::unique_lock lock(connectionMutex_);
   connection_ = fresh;
+  ++reconnectsEnded_;
   return fresh;
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "support/mongo.hpp"
+#include "support/proxy.hpp"
 #include "support/service.hpp"
 
 namespace {
@@ -108,6 +109,21 @@ TEST_F(DatabaseService, ServerThatDoesNotAnswerFailsWithinTheDeadline) {
   auto took = std::chrono::steady_clock::now() - started;
   EXPECT_LT(took, 8s);  // 3 s deadline plus generous slack for a loaded machine
   EXPECT_EQ(CountOccurrences(service->Log(), ErrorLine("{100 DB 접속에 실패 했습니다. {}}")), 1);
+}
+
+TEST_F(DatabaseService, ConnectPingAndInsertShareOneThreeSecondBudget) {
+  // The ping answers after 2.2 s, the insert never: the insert may only use
+  // what is left of the three seconds.
+  DelayingProxy slow(server.port, {{"ping", 2200ms}, {"insert", 60s}});
+  MongoServer viaProxy = server;
+  viaProxy.port = slow.port();
+  Start(CredentialsJson(viaProxy, server.password));
+  auto started = std::chrono::steady_clock::now();
+  SendChunk("a b c d e", 0);
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, 4500ms);  // each step with its own timeout took over 5 s
+  const std::string log = service->Log();
+  EXPECT_EQ(CountOccurrences(log, ErrorLine("{104 데이터 저장에 실패했습니다. {}}")), 1) << log;
 }
 
 TEST_F(DatabaseService, FailedChunksLeaveNoDescriptorsBehind) {

@@ -27,27 +27,35 @@ model::MongoFields makeFields(std::string_view message, std::string_view address
           std::string(address)};
 }
 
+Failure InsertDocument(const Deadline& deadline, mongoc_client_t* client,
+                       const model::MongoFields& fields) {
+  if (deadline.RemainingMs() == 0) return Failure("deadline exceeded before the insert");
+  Collection collection = getCollection(client, "log");
+  Document document;
+  AppendText(document.get(), "date", fields.Date);
+  AppendText(document.get(), "time", fields.Time);
+  AppendText(document.get(), "name", fields.Name);
+  AppendText(document.get(), "data", fields.Data);
+  AppendText(document.get(), "address", fields.Address);
+  // The driver would refuse text that is not valid UTF-8; chunks are kept
+  // as received.
+  Document options;
+  BSON_APPEND_BOOL(options.get(), "validate", false);
+  bson_error_t error;
+  if (!mongoc_collection_insert_one(collection.get(), document.get(), options.get(), nullptr,
+                                    &error)) {
+    return Failure(std::string("insert: ") + error.message);
+  }
+  return {};
+}
+
 bool insertFields(const Deadline& deadline, mongoc_client_t* client,
                   const model::MongoFields& fields) {
-  bool stored = false;
-  if (deadline.RemainingMs() > 0) {
-    Collection collection = getCollection(client, "log");
-    Document document;
-    AppendText(document.get(), "date", fields.Date);
-    AppendText(document.get(), "time", fields.Time);
-    AppendText(document.get(), "name", fields.Name);
-    AppendText(document.get(), "data", fields.Data);
-    AppendText(document.get(), "address", fields.Address);
-    // The driver would refuse text that is not valid UTF-8; chunks are kept
-    // as received.
-    Document options;
-    BSON_APPEND_BOOL(options.get(), "validate", false);
-    bson_error_t error;
-    stored = mongoc_collection_insert_one(collection.get(), document.get(), options.get(), nullptr,
-                                          &error);
+  if (InsertDocument(deadline, client, fields)) {
+    logger::Error(ResultCodes.SaveFailed);
+    return false;
   }
-  if (!stored) logger::Error(ResultCodes.SaveFailed);
-  return stored;
+  return true;
 }
 
 void Insert(std::string_view message, std::string_view address) {

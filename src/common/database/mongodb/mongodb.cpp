@@ -63,12 +63,6 @@ std::string_view WholeObject(std::string_view json) {
 
 }  // namespace
 
-std::int32_t Deadline::RemainingMs() const {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      end_ - std::chrono::steady_clock::now());
-  return left.count() > 0 ? static_cast<std::int32_t>(left.count()) : 0;
-}
-
 model::MongoDBAuthrization DecodeAuth(std::string_view json) {
   model::MongoDBAuthrization auth;
   EnsureDriver();
@@ -144,6 +138,9 @@ Connection ConnectDB() {
     connection.error = Failure(std::string("cannot create client: ") + error.message);
     return connection;
   }
+  // The timeouts above bound each step alone; this bounds them together.
+  connection.streams = std::make_unique<BoundedStreams>(connection.deadline);
+  connection.streams->Attach(connection.client.get());
   mongoc_client_set_error_api(connection.client.get(), MONGOC_ERROR_API_VERSION_2);
 
   Document ping;

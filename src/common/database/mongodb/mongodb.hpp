@@ -5,10 +5,13 @@
 // pings, inserts and disconnects under one 3-second deadline.
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "common/database/model/model.hpp"
+#include "common/database/mongodb/bounded_streams.hpp"
+#include "common/database/mongodb/deadline.hpp"
 #include "common/database/mongodb/driver.hpp"
 #include "common/error.hpp"
 
@@ -17,22 +20,11 @@ namespace common::database::mongodb {
 inline constexpr std::string_view kCredentialsPath = "./common/database/mongodb/mongodb_auth.json";
 inline constexpr std::chrono::seconds kDeadline{3};
 
-// A point in time that bounds the connection, the ping and the insert.
-class Deadline {
- public:
-  explicit Deadline(std::chrono::steady_clock::duration budget)
-      : end_(std::chrono::steady_clock::now() + budget) {}
-  // Milliseconds left, 0 when the deadline has passed.
-  std::int32_t RemainingMs() const;
-
- private:
-  std::chrono::steady_clock::time_point end_;
-};
-
 struct Connection {
-  Client client;
   Deadline deadline{kDeadline};
-  Failure error;
+  std::unique_ptr<BoundedStreams> streams;  // outlives the client
+  Client client;
+  Failure error;  // the driver's own text; it never holds the password
 };
 
 // Stores one chunk with its peer address; every outcome is logged.
@@ -51,6 +43,10 @@ model::MongoFields makeFields(std::string_view message, std::string_view address
 
 bool insertFields(const Deadline& deadline, mongoc_client_t* client,
                   const model::MongoFields& fields);
+
+// Inserts the record as one document; the driver's error text on failure.
+Failure InsertDocument(const Deadline& deadline, mongoc_client_t* client,
+                       const model::MongoFields& fields);
 
 Collection getCollection(mongoc_client_t* client, const char* name);
 

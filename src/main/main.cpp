@@ -7,6 +7,7 @@
 #include "platform/platform.hpp"
 
 int main() {
+  platform::EnsureStandardDescriptors();
   // Standard error may be a pipe whose reader is gone; logging must never end
   // the process.
   platform::IgnoreBrokenPipes();

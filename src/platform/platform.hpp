@@ -29,6 +29,11 @@ struct LocalTime {
 
 LocalTime Now();
 
+// Opens the null device on whichever of standard input, output and error is
+// closed, before anything else can take those numbers: a socket that became
+// descriptor 2 would receive every console line. Called first in main.
+void EnsureStandardDescriptors();
+
 // Makes writes to a closed pipe or socket fail with an error instead of
 // ending the process; called once at start.
 void IgnoreBrokenPipes();
@@ -67,6 +72,10 @@ enum class ReadOutcome {
 // device and never holds more than maxBytes, whatever the path names.
 ReadOutcome ReadRegularFile(const std::string& path, std::size_t maxBytes, std::string& text,
                             std::error_code& error);
+
+// Ends the receiving side of a socket: a read waiting on it, in any thread,
+// returns at once with the end of the stream.
+void StopReceiving(std::intptr_t socketHandle);
 
 // Makes a TCP connection fail once sent data has gone unacknowledged for
 // the given time, instead of after the system's retransmissions (minutes).

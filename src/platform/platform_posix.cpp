@@ -58,6 +58,19 @@ LocalTime Now() {
       local.tm_min,         local.tm_sec,     ts.tv_nsec,    static_cast<int>(local.tm_gmtoff)};
 }
 
+void EnsureStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is this one, as the lower ones are open.
+    int opened = ::open("/dev/null", O_RDWR);
+    if (opened != fd && opened >= 0) ::close(opened);
+  }
+}
+
+void StopReceiving(std::intptr_t socketHandle) {
+  ::shutdown(static_cast<int>(socketHandle), SHUT_RD);
+}
+
 void IgnoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
 
 void WriteStderr(std::span<const std::string_view> parts) {

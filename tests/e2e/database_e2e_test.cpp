@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <string>
@@ -124,6 +125,25 @@ TEST_F(DatabaseService, ConnectPingAndInsertShareOneThreeSecondBudget) {
   EXPECT_LT(took, 4500ms);  // each step with its own timeout took over 5 s
   const std::string log = service->Log();
   EXPECT_EQ(CountOccurrences(log, ErrorLine("{104 데이터 저장에 실패했습니다. {}}")), 1) << log;
+}
+
+TEST_F(DatabaseService, StopLetsTheInsertInFlightFinishAndExitsWithStatusZero) {
+  DelayingProxy slow(server.port, {{"insert", 1500ms}});
+  MongoServer viaProxy = server;
+  viaProxy.port = slow.port();
+  Start(CredentialsJson(viaProxy, server.password));
+  Client idle(port);  // an idle connection must not hold the stop up
+  ASSERT_TRUE(idle.connected());
+  Client client(port);
+  client.Send("a b c d in flight");
+  ASSERT_TRUE(service->WaitForLog("received length: 17"));
+  ::kill(service->pid(), SIGTERM);
+  EXPECT_EQ(service->WaitExit(10s), 0) << service->Log();
+  const std::string log = service->Log();
+  EXPECT_EQ(CountOccurrences(log, InfoLine("{000 성공 {}}")), 1) << log;
+  EXPECT_EQ(StoredDocuments(server).size(), 1u);
+  // Stopped for good: nothing listens any more.
+  EXPECT_FALSE(Client(port).connected());
 }
 
 TEST_F(DatabaseService, FailedChunksLeaveNoDescriptorsBehind) {

@@ -118,7 +118,7 @@ TEST(Faults, StandardErrorWithoutAReaderDoesNotStopTheService) {
   const int port = FreePort();
   WriteSettings(dir.path(), Settings(port));
   // Standard error is a pipe whose reader has already gone.
-  Service service(dir.path(), {.launcher = {"/bin/sh", "-c", "\"$0\" 2>&1 | true"}});
+  Service service(dir.path(), {.stderrWithoutReader = true});
   {
     Client client(port);
     ASSERT_TRUE(client.connected());
@@ -128,6 +128,24 @@ TEST(Faults, StandardErrorWithoutAReaderDoesNotStopTheService) {
   {
     Client client(port);
     ASSERT_TRUE(client.connected()) << "the service has ended";
+  }
+}
+
+TEST(Faults, ClosedStandardDescriptorsAreNeverGivenToAClient) {
+  TempDir dir;
+  const int port = FreePort();
+  WriteSettings(dir.path(), Settings(port));
+  Service service(dir.path(), {.closedStandardDescriptors = true});
+  Client client(port);
+  ASSERT_TRUE(client.connected());
+  client.Send("kept");
+  ASSERT_TRUE(WaitForStoredBytes(dir.path() / "log", 4, 10s));
+  // Had a socket taken descriptor 2, this client would receive every
+  // console line, other clients' chunks included.
+  for (int fd = 0; fd <= 2; ++fd) {
+    const auto link = "/proc/" + std::to_string(service.pid()) + "/fd/" + std::to_string(fd);
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink(link, ec), "/dev/null") << "descriptor " << fd;
   }
 }
 

@@ -99,6 +99,19 @@ TEST_F(FileService, ConcurrentClientsLoseNothing) {
   EXPECT_EQ(stored.size(), 2 * kBytesEach);
 }
 
+TEST_F(FileService, IdleConnectionDoesNotHoldUpOthers) {
+  StartService();
+  Client idle(port);  // connected first, sends nothing, stays open
+  ASSERT_TRUE(idle.connected());
+  Client busy(port);
+  busy.Send("served meanwhile");
+  EXPECT_TRUE(service->WaitForLog(InfoLine("served meanwhile"))) << service->Log();
+  EXPECT_TRUE(WaitUntil([&] {
+    return fs::exists(dir.path() / "log") &&
+           ReadLogDirectory(dir.path() / "log") == "served meanwhile";
+  }));
+}
+
 TEST_F(FileService, ResetConnectionIsAReceiveFailure) {
   StartService();
   Client client(port);

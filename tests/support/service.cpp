@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -78,8 +79,19 @@ void WriteSettings(const fs::path& workdir, std::string_view content) {
 }
 
 Service::Service(const fs::path& workdir, ServiceOptions options)
-    : stderrPath_(workdir / "stderr.txt") {
-  const auto& env = options.env;
+    : isService_(options.binary == LOGCOLLECTOR_BINARY),
+      stderrPath_(workdir / "stderr.txt"),
+      sanitizerLog_(workdir / "sanitizer") {
+  auto env = options.env;
+  if (isService_) {
+    // Sanitizer reports go to files of their own, so that a test that drops
+    // the service's standard error still sees them.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      const char* inherited = std::getenv(name);
+      std::string value = inherited != nullptr ? std::string(inherited) + ":" : std::string();
+      env[name] = value + "log_path=" + sanitizerLog_.string();
+    }
+  }
   static const char* const kSettingsKeys[] = {
       "MODE", "LOCAL_SCRIPT_PATH", "LOCAL_COMMON_SCRIPT_PATH", "SAVE_TYPE", "IP_ADDRESS", "PORT"};
   std::vector<std::string> variables;
@@ -98,12 +110,25 @@ Service::Service(const fs::path& workdir, ServiceOptions options)
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addchdir_np(&actions, workdir.c_str());
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  if (!options.keepLog) WriteFile(stderrPath_, "");
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO,
-                                   options.keepLog ? stderrPath_.c_str() : "/dev/null",
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int pipeEnds[2] = {-1, -1};
+  if (options.closedStandardDescriptors) {
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+      posix_spawn_file_actions_addclose(&actions, fd);
+    }
+    WriteFile(stderrPath_, "");
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (!options.keepLog || options.stderrWithoutReader) WriteFile(stderrPath_, "");
+    if (options.stderrWithoutReader) {
+      ::pipe2(pipeEnds, O_CLOEXEC);
+      posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDERR_FILENO);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO,
+                                       options.keepLog ? stderrPath_.c_str() : "/dev/null",
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
+  }
   std::vector<std::string> command = options.launcher;
   command.push_back(options.binary);
   command.insert(command.end(), options.arguments.begin(), options.arguments.end());
@@ -112,18 +137,42 @@ Service::Service(const fs::path& workdir, ServiceOptions options)
   argv.push_back(nullptr);
   int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  for (int end : pipeEnds) {
+    if (end >= 0) ::close(end);  // the reader is gone before the first line
+  }
   if (rc != 0)
     throw std::runtime_error("cannot start " + options.binary + ": " + std::strerror(rc));
 }
 
 Service::~Service() {
-  Kill();
-  // A sanitizer report in the service's own output fails the test that ran it.
-  const std::string log = Log();
+  if (!isService_) {
+    Kill();
+    return;
+  }
+  // The service stops as a service manager stops it, so that its exit runs
+  // the leak check; it must end by itself, with status 0.
+  EXPECT_EQ(Stop(), 0) << Log();
+  // A sanitizer report, in the service's own output or in a report file,
+  // fails the test that ran it.
+  std::string reports = Log();
+  for (const auto& entry : fs::directory_iterator(sanitizerLog_.parent_path())) {
+    if (entry.path().filename().string().starts_with(sanitizerLog_.filename().string())) {
+      reports += ReadFile(entry.path());
+    }
+  }
   for (const char* report :
        {"AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "runtime error:"}) {
-    EXPECT_EQ(log.find(report), std::string::npos) << log;
+    EXPECT_EQ(reports.find(report), std::string::npos) << reports;
   }
+}
+
+std::optional<int> Service::Stop(std::chrono::milliseconds timeout) {
+  if (reaped_ || pid_ <= 0) return exitStatus_;
+  ::kill(pid_, SIGTERM);
+  if (auto status = WaitExit(timeout)) return status;
+  ADD_FAILURE() << "pid " << pid_ << " did not stop within " << timeout.count() << " ms";
+  Kill();
+  return std::nullopt;
 }
 
 void Service::Kill() {
@@ -142,13 +191,15 @@ bool Service::WaitForLog(std::string_view text, std::chrono::milliseconds timeou
 }
 
 std::optional<int> Service::WaitExit(std::chrono::milliseconds timeout) {
+  if (reaped_) return exitStatus_;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   do {
     int status = 0;
     pid_t done = ::waitpid(pid_, &status, WNOHANG);
     if (done == pid_) {
       reaped_ = true;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return exitStatus_;
     }
     std::this_thread::sleep_for(10ms);
   } while (std::chrono::steady_clock::now() < deadline);

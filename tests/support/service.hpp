@@ -52,6 +52,10 @@ struct ServiceOptions {
   std::vector<std::string> arguments;
   // Standard error to a file that the test reads, or to /dev/null.
   bool keepLog = true;
+  // Standard error to a pipe whose reading end is already closed.
+  bool stderrWithoutReader = false;
+  // Starts the program with standard input, output and error closed.
+  bool closedStandardDescriptors = false;
 };
 
 // The service process (or another program the tests need, started the same way).
@@ -68,6 +72,9 @@ class Service {
                   int count = 1) const;
   // Waits for the process to end and returns its exit status.
   std::optional<int> WaitExit(std::chrono::milliseconds timeout);
+  // Asks the program to stop (SIGTERM) and waits for it; a program that does
+  // not end within the timeout fails the test and is killed.
+  std::optional<int> Stop(std::chrono::milliseconds timeout = 20s);
   void Kill();
   pid_t pid() const { return pid_; }
   int OpenDescriptors() const;
@@ -79,7 +86,10 @@ class Service {
  private:
   pid_t pid_ = -1;
   bool reaped_ = false;
+  std::optional<int> exitStatus_;
+  bool isService_ = false;  // the service binary, not another program
   std::filesystem::path stderrPath_;
+  std::filesystem::path sanitizerLog_;  // stem of the sanitizers' report files
 };
 
 int CountOccurrences(std::string_view haystack, std::string_view needle);

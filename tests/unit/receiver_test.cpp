@@ -1,10 +1,54 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "common/logger/registry.hpp"
 #include "common/logger/tcp/filesink.hpp"
 #include "common/logger/tcp/tcpserver.hpp"
 
 namespace common::logger::tcp {
 namespace {
+
+// Keeps every ERROR message that this test program logs.
+class ErrorCapture final : public LogOutput {
+ public:
+  void Write(const LogEntry& entry) override {
+    std::lock_guard lock(mutex_);
+    messages_.emplace_back(entry.message);
+  }
+  std::vector<std::string> Messages() {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> messages_;
+};
+
+TEST(ConnectionTask, WhatItThrowsEndsThatTaskOnlyAndIsLoggedAsAReceiveFailure) {
+  auto errors = std::make_shared<ErrorCapture>();
+  const LogLevel error[] = {LogLevel::Error};
+  AddOutput(errors, error);
+  struct Resource {
+    bool* released;
+    ~Resource() { *released = true; }
+  };
+  bool released = false;
+  RunGuarded([&] {
+    Resource connection{&released};
+    throw std::bad_alloc();
+  });
+  RunGuarded([] { throw 42; });
+  EXPECT_TRUE(released);
+  EXPECT_EQ(errors->Messages(),
+            (std::vector<std::string>{"fail to receive data; err:std::bad_alloc",
+                                      "fail to receive data; err:unknown exception"}));
+}
 
 TEST(FileStem, ZeroPadsEveryField) {
   EXPECT_EQ(FileStem({2023, 1, 3, 9, 5, 59, 0, 0}), "20230103-0905");

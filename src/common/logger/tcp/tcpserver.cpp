@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <asio/ip/v6_only.hpp>
 #include <asio/read.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <system_error>
 #include <thread>
 
 #include "common/database/mongodb/mongodb.hpp"
 #include "common/logger/logger.hpp"
+#include "common/logger/tcp/connections.hpp"
 #include "common/logger/tcp/filesink.hpp"
 #include "platform/platform.hpp"
 
@@ -52,16 +55,83 @@ Failure OpenListener(tcp::acceptor& acceptor, const std::string& portText) {
   return {};
 }
 
-void StartConnectionThread(tcp::socket conn, LogType saveType) {
+// Serves one connection on a thread of its own. Whatever the task throws,
+// allocation failure included, ends this connection only: it is logged, the
+// connection is closed, and the service goes on.
+void StartConnectionThread(tcp::socket conn, LogType saveType, Connections& connections) {
+  const std::intptr_t handle = conn.native_handle();
+  if (!connections.Add(handle)) return;  // stopping: closed unread
+  auto task = [conn = std::move(conn), saveType, &connections]() mutable noexcept {
+    RunGuarded([&] { ConnHandler(std::move(conn), saveType, &connections); });
+  };
   try {
-    std::thread(ConnHandler, std::move(conn), saveType).detach();
-  } catch (const std::system_error& failure) {
-    // Out of threads: this client is dropped, the listener keeps going.
-    Error("fail to accept; err:", failure.code());
+    std::thread(std::move(task)).detach();
+  } catch (const std::exception& failure) {
+    // Out of threads or memory: this client is dropped, the listener goes on.
+    // No stop can run meanwhile: it runs on this thread.
+    connections.Remove(handle);
+    try {
+      Error("fail to accept; err:", failure.what());
+    } catch (...) {
+    }
   }
 }
 
+// Accepts without end until a stop signal closes the listener. A persistent
+// accept failure (no descriptors left, say) is retried after a pause that
+// grows to a bound, so that it cannot spin a core.
+class AcceptLoop {
+ public:
+  AcceptLoop(tcp::acceptor& acceptor, LogType saveType, Connections& connections)
+      : acceptor_(acceptor),
+        saveType_(saveType),
+        connections_(connections),
+        pauseTimer_(acceptor.get_executor()) {}
+
+  void Start() { AcceptNext(); }
+
+  void Stop() {
+    std::error_code ignored;
+    acceptor_.close(ignored);
+    pauseTimer_.cancel();
+  }
+
+ private:
+  void AcceptNext() {
+    acceptor_.async_accept([this](std::error_code ec, tcp::socket conn) {
+      if (!acceptor_.is_open()) return;  // stopped
+      if (ec) {
+        Error("fail to accept; err:", ec);
+        pause_ = std::clamp(pause_ * 2, kFirstAcceptPause, kLongestAcceptPause);
+        pauseTimer_.expires_after(pause_);
+        pauseTimer_.async_wait([this](std::error_code waited) {
+          if (!waited) AcceptNext();
+        });
+        return;
+      }
+      pause_ = std::chrono::milliseconds{0};
+      platform::SetKeepAlive(conn.native_handle(), kKeepAliveSeconds, kKeepAliveSeconds);
+      StartConnectionThread(std::move(conn), saveType_, connections_);
+      AcceptNext();
+    });
+  }
+
+  tcp::acceptor& acceptor_;
+  LogType saveType_;
+  Connections& connections_;
+  asio::steady_timer pauseTimer_;
+  std::chrono::milliseconds pause_{0};
+};
+
 }  // namespace
+
+void LogEscaped(const char* what) noexcept {
+  try {
+    Error("fail to receive data; err:", what);
+  } catch (...) {
+    // Logging failed too (out of memory, say): nothing more can be done.
+  }
+}
 
 PortResult ResolvePort(const std::string& text) {
   if (text.empty()) return {};
@@ -98,31 +168,37 @@ std::string PeerAddressText(const tcp::endpoint& peer) {
 }
 
 void Run(const std::string& port, LogType saveType) {
-  asio::io_context io;
+  asio::io_context io(1);
   tcp::acceptor acceptor(io);
   if (Failure error = OpenListener(acceptor, port)) {
     Error("fail to bind address to ", port, "\nerror : ", error);
     return;
   }
 
-  std::chrono::milliseconds pause{0};
-  for (;;) {
-    tcp::socket conn(io);
-    std::error_code ec;
-    acceptor.accept(conn, ec);
-    if (ec) {
-      Error("fail to accept; err:", ec);
-      pause = std::clamp(pause * 2, kFirstAcceptPause, kLongestAcceptPause);
-      std::this_thread::sleep_for(pause);
-      continue;
-    }
-    pause = std::chrono::milliseconds{0};
-    platform::SetKeepAlive(conn.native_handle(), kKeepAliveSeconds, kKeepAliveSeconds);
-    StartConnectionThread(std::move(conn), saveType);
-  }
+  Connections connections;
+  AcceptLoop accepting(acceptor, saveType, connections);
+  // A service manager's stop, or Ctrl-C: no new connections, and every
+  // connection finishes the chunk it holds before the process ends.
+  asio::signal_set stopSignals(io, SIGINT, SIGTERM);
+  stopSignals.async_wait([&](std::error_code ec, int) {
+    if (!ec) accepting.Stop();
+  });
+  accepting.Start();
+  io.run();
+  connections.StopAndWait();
 }
 
-void ConnHandler(tcp::socket conn, LogType saveType) {
+void ConnHandler(tcp::socket conn, LogType saveType, Connections* live) {
+  // Leaves the set of live connections before the socket closes (locals end
+  // before parameters), so that a stop never touches a reused handle.
+  struct Deregister {
+    Connections* live;
+    std::intptr_t handle;
+    ~Deregister() {
+      if (live != nullptr) live->Remove(handle);
+    }
+  } deregister{live, conn.native_handle()};
+  auto stopped = [live] { return live != nullptr && live->stopping().load(); };
   platform::LazyBuffer buffer(kReceiveBufferSize);
   if (!buffer) {
     Error("fail to receive data; err:", std::make_error_code(std::errc::not_enough_memory));
@@ -132,8 +208,10 @@ void ConnHandler(tcp::socket conn, LogType saveType) {
   const tcp::endpoint peer = conn.remote_endpoint(ec);
   const std::string address = ec ? std::string() : PeerAddressText(peer);
 
-  for (;;) {
+  while (!stopped()) {
     std::size_t n = conn.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
+    // A stop ends the read; that end is the service's, not the client's.
+    if (ec && stopped()) return;
     if (ec == asio::error::eof) {
       Error("connection is closed from client; ", address);
       return;

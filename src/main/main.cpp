@@ -8,6 +8,7 @@
 
 int main() {
   platform::EnsureStandardDescriptors();
+  platform::HoldStopRequests();
   // Standard error may be a pipe whose reader is gone; logging must never end
   // the process.
   platform::IgnoreBrokenPipes();

@@ -34,6 +34,15 @@ LocalTime Now();
 // descriptor 2 would receive every console line. Called first in main.
 void EnsureStandardDescriptors();
 
+// Holds the stop requests (SIGINT, SIGTERM) back for WaitForStopRequest,
+// instead of ending the process. Called first in main, before any thread
+// starts, so that every thread inherits it and a request that comes during
+// start-up waits for the receiver.
+void HoldStopRequests();
+
+// Waits until a stop request comes.
+void WaitForStopRequest();
+
 // Makes writes to a closed pipe or socket fail with an error instead of
 // ending the process; called once at start.
 void IgnoreBrokenPipes();

@@ -19,7 +19,10 @@ class Connections {
   bool Add(std::intptr_t handle);
   // Called before the connection's socket is closed, so that a stop never
   // touches a handle that the system may have given to another socket.
-  void Remove(std::intptr_t handle);
+  void Forget(std::intptr_t handle);
+  // Called once the connection's socket object is gone: the event loop that
+  // it belongs to may end only after that.
+  void Done();
 
   const std::atomic<bool>& stopping() const { return stopping_; }
 
@@ -30,7 +33,8 @@ class Connections {
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;
   std::condition_variable done_;
-  std::unordered_set<std::intptr_t> handles_;
+  std::unordered_set<std::intptr_t> handles_;  // whose reads a stop ends
+  std::size_t active_ = 0;                     // added and not yet done
 };
 
 }  // namespace common::logger::tcp

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <asio/ip/v6_only.hpp>
+#include <asio/post.hpp>
 #include <asio/read.hpp>
-#include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <system_error>
@@ -61,15 +61,21 @@ Failure OpenListener(tcp::acceptor& acceptor, const std::string& portText) {
 void StartConnectionThread(tcp::socket conn, LogType saveType, Connections& connections) {
   const std::intptr_t handle = conn.native_handle();
   if (!connections.Add(handle)) return;  // stopping: closed unread
-  auto task = [conn = std::move(conn), saveType, &connections]() mutable noexcept {
-    RunGuarded([&] { ConnHandler(std::move(conn), saveType, &connections); });
+  auto socket = std::make_unique<tcp::socket>(std::move(conn));
+  auto task = [socket = std::move(socket), saveType, &connections]() mutable noexcept {
+    RunGuarded([&] { ConnHandler(std::move(*socket), saveType, &connections); });
+    // Even a moved-from socket refers to the event loop of the listener,
+    // which may end as soon as the last connection is done.
+    socket.reset();
+    connections.Done();
   };
   try {
     std::thread(std::move(task)).detach();
   } catch (const std::exception& failure) {
     // Out of threads or memory: this client is dropped, the listener goes on.
     // No stop can run meanwhile: it runs on this thread.
-    connections.Remove(handle);
+    connections.Forget(handle);
+    connections.Done();
     try {
       Error("fail to accept; err:", failure.what());
     } catch (...) {
@@ -179,12 +185,13 @@ void Run(const std::string& port, LogType saveType) {
   AcceptLoop accepting(acceptor, saveType, connections);
   // A service manager's stop, or Ctrl-C: no new connections, and every
   // connection finishes the chunk it holds before the process ends.
-  asio::signal_set stopSignals(io, SIGINT, SIGTERM);
-  stopSignals.async_wait([&](std::error_code ec, int) {
-    if (!ec) accepting.Stop();
+  std::thread stopWatch([&] {
+    platform::WaitForStopRequest();
+    asio::post(io, [&] { accepting.Stop(); });
   });
   accepting.Start();
   io.run();
+  stopWatch.join();
   connections.StopAndWait();
 }
 
@@ -195,7 +202,7 @@ void ConnHandler(tcp::socket conn, LogType saveType, Connections* live) {
     Connections* live;
     std::intptr_t handle;
     ~Deregister() {
-      if (live != nullptr) live->Remove(handle);
+      if (live != nullptr) live->Forget(handle);
     }
   } deregister{live, conn.native_handle()};
   auto stopped = [live] { return live != nullptr && live->stopping().load(); };

@@ -43,8 +43,9 @@ void RunGuarded(Task&& task) noexcept {
 }
 
 // Reads, logs and stores the chunks of one connection until it ends. When
-// live is given, the connection is one of them (added by the caller) and
-// leaves it when done; a stop ends the read it waits in, without a log line.
+// live is given, the connection is one of them (added by the caller) and is
+// forgotten by it before its socket closes; a stop ends the read it waits
+// in, without a log line.
 void ConnHandler(asio::ip::tcp::socket conn, LogType saveType, Connections* live = nullptr);
 
 // "192.0.2.7:51544", or "[2001:db8::5%eth0]:51544" for an IPv6 peer.

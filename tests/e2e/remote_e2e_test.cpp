@@ -304,4 +304,29 @@ TEST_F(StalledReceiver, ReceiverWhoseLinkFallsSilentDoesNotStopStorage) {
   ::close(connection);
 }
 
+TEST_F(StalledReceiver, ClientsWaitingBehindAFailedReconnectDoNotEachTryAgain) {
+  ListenForSyslog();
+  StartService();
+  const int connection = receiver->Accept();
+  ASSERT_GE(connection, 0);
+  ASSERT_EQ(CountOccurrences(ReadLines(connection, 2), "\n"), 2);
+  ASSERT_TRUE(hosts.SilenceReceiver());
+  // Every log line now waits for one bounded attempt toward the silent
+  // receiver; lines that waited behind an attempt that failed are dropped
+  // for that output, so the clients together pay for one attempt at a time,
+  // not one each.
+  constexpr int kClients = 6;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(ConnectClient());
+  const std::string chunk(20000, 'c');  // more than the send buffer holds
+  for (auto& client : clients) client->Send(chunk);
+  const auto stored = [&] {
+    const auto log = dir.path() / "log";
+    return std::filesystem::exists(log) && ReadLogDirectory(log).size() == chunk.size() * kClients;
+  };
+  // About 14 s here; each client trying in turn took about 26 s.
+  EXPECT_TRUE(WaitUntil(stored, 20s)) << "the clients' chunks took their turns";
+  ::close(connection);
+}
+
 }  // namespace

@@ -27,4 +27,5 @@ cmake -S "$repo" -B "$repo/build-release" -G Ninja -DCMAKE_BUILD_TYPE=Release -D
 cmake --build "$repo/build-release" --target logcollector dbloop parse_bench
 cc -O2 -Wall -Wextra -pthread -o "$build/loadgen" "$repo/bench/loadgen.c"
 cc -O2 -Wall -Wextra -pthread -o "$build/minrecv" "$repo/bench/minrecv.c"
+"$repo/build-release/bench/parse_bench" | tee "$repo/bench/parse-results.txt"
 python3 "$repo/bench/bench.py" "$@"

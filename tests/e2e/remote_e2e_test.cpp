@@ -265,6 +265,23 @@ class StalledReceiver : public RemoteForwarding {
     ASSERT_TRUE(hosts.service.Sysctl("net.ipv4.tcp_wmem", "4096 8192 16384"));
   }
 
+  // Starts the service toward a receiver that reads the start-up lines, then
+  // takes the receiver's link down.
+  void SilenceTheReceiverOnceStarted() {
+    ListenForSyslog();
+    StartService();
+    connection = receiver->Accept();
+    ASSERT_GE(connection, 0);
+    ASSERT_EQ(CountOccurrences(ReadLines(connection, 2), "\n"), 2);
+    ASSERT_TRUE(hosts.SilenceReceiver());
+  }
+
+  void TearDown() override {
+    if (connection >= 0) ::close(connection);
+  }
+
+  int connection = -1;
+
   // Sends one chunk larger than every buffer on the way, then a small one,
   // each from a client of its own; both must be stored.
   void ExpectChunksStored() {
@@ -287,30 +304,18 @@ TEST_F(StalledReceiver, ReceiverThatNeverReadsDoesNotStopStorage) {
       [&] { receiver = std::make_unique<Listener>(port, TwoHosts::kReceiverAddress, 4096); });
   ASSERT_TRUE(receiver->listening());
   StartService();
-  const int connection = receiver->Accept();  // and never read from
+  connection = receiver->Accept();  // and never read from
   ASSERT_GE(connection, 0);
   ExpectChunksStored();
-  ::close(connection);
 }
 
 TEST_F(StalledReceiver, ReceiverWhoseLinkFallsSilentDoesNotStopStorage) {
-  ListenForSyslog();
-  StartService();
-  const int connection = receiver->Accept();
-  ASSERT_GE(connection, 0);
-  ASSERT_EQ(CountOccurrences(ReadLines(connection, 2), "\n"), 2);
-  ASSERT_TRUE(hosts.SilenceReceiver());
+  SilenceTheReceiverOnceStarted();
   ExpectChunksStored();
-  ::close(connection);
 }
 
 TEST_F(StalledReceiver, ClientsWaitingBehindAFailedReconnectDoNotEachTryAgain) {
-  ListenForSyslog();
-  StartService();
-  const int connection = receiver->Accept();
-  ASSERT_GE(connection, 0);
-  ASSERT_EQ(CountOccurrences(ReadLines(connection, 2), "\n"), 2);
-  ASSERT_TRUE(hosts.SilenceReceiver());
+  SilenceTheReceiverOnceStarted();
   // Every log line now waits for one bounded attempt toward the silent
   // receiver; lines that waited behind an attempt that failed are dropped
   // for that output, so the clients together pay for one attempt at a time,
@@ -326,7 +331,6 @@ TEST_F(StalledReceiver, ClientsWaitingBehindAFailedReconnectDoNotEachTryAgain) {
   };
   // About 14 s here; each client trying in turn took about 26 s.
   EXPECT_TRUE(WaitUntil(stored, 20s)) << "the clients' chunks took their turns";
-  ::close(connection);
 }
 
 }  // namespace

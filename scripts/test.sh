@@ -84,3 +84,7 @@ for fuzzer in build-fuzz/fuzz/*_fuzz; do
   echo "$name: $(tail -n 1 "$report")"
   rm -rf "$corpus" "$report"
 done
+
+# The Debian package: built, checked, installed, run as its unit runs it,
+# and purged again.
+tests/package/package_test.sh

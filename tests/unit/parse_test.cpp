@@ -86,6 +86,21 @@ TEST(Credentials, DecodeStringMembersIgnoringKeyCase) {
   }
 }
 
+TEST(Credentials, ReplicaSetHostListFitsInHostnameAndPort) {
+  // The example of the README's section on running several instances.
+  const auto auth = DecodeAuth(R"({"username": "collector", "password": "...",
+ "hostname": "db1.example:27017,db2.example:27017",
+ "port": ",db3.example:27017/?replicaSet=rs0&w=majority"})");
+  bson_error_t error;
+  Uri uri(mongoc_uri_new_with_error(("mongodb://" + auth.Hostname + auth.Port).c_str(), &error));
+  ASSERT_TRUE(uri) << error.message;
+  int hosts = 0;
+  for (auto* host = mongoc_uri_get_hosts(uri.get()); host != nullptr; host = host->next) ++hosts;
+  EXPECT_EQ(hosts, 3);
+  EXPECT_STREQ(mongoc_uri_get_replica_set(uri.get()), "rs0");
+  EXPECT_STREQ(mongoc_uri_get_username(uri.get()), nullptr);  // the file's credential is set apart
+}
+
 }  // namespace
 }  // namespace mongodb
 }  // namespace common::database

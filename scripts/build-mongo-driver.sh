@@ -63,15 +63,8 @@ if [[ ! -f "$sources" ]]; then
   apt-get update -qq
 fi
 
-need=(dpkg-dev cmake ninja-build gcc pkg-config libssl-dev libicu-dev zlib1g-dev libzstd-dev)
-missing=()
-for pkg in "${need[@]}"; do
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
-done
-if ((${#missing[@]})); then
-  log "installing ${missing[*]}"
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+"$repo/scripts/install-packages.sh" build-mongo-driver dpkg-dev cmake ninja-build gcc pkg-config \
+  libssl-dev libicu-dev zlib1g-dev libzstd-dev
 
 work=$(mktemp -d /tmp/mongo-c-driver-build.XXXXXX)
 trap 'rm -rf "$work"' EXIT

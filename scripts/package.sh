@@ -4,15 +4,8 @@
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 "$repo/scripts/setup.sh"
-need=(debhelper dpkg-dev lintian libssl-dev libicu-dev zlib1g-dev libzstd-dev)
-missing=()
-for pkg in "${need[@]}"; do
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
-done
-if ((${#missing[@]})); then
-  echo "package: installing ${missing[*]}"
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+"$repo/scripts/install-packages.sh" package debhelper dpkg-dev lintian libssl-dev libicu-dev \
+  zlib1g-dev libzstd-dev
 
 version=$(sed -n 's/^project(logcollector VERSION \([0-9.]*\) .*/\1/p' "$repo/CMakeLists.txt")
 packaged=$(dpkg-parsechangelog -l "$repo/debian/changelog" -S Version)

@@ -11,19 +11,7 @@ if [[ "${1:-}" == "--test" ]]; then
   want+=("${test_packages[@]}")
 fi
 
-missing=()
-for pkg in "${want[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$pkg")
-  fi
-done
-
-if ((${#missing[@]})); then
-  echo "setup: installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+"$(dirname "$0")/install-packages.sh" setup "${want[@]}"
 
 # The MongoDB C driver, static, from Debian's source package.
 "$(dirname "$0")/build-mongo-driver.sh" >/dev/null

@@ -60,22 +60,31 @@ Failure OpenListener(tcp::acceptor& acceptor, const std::string& portText) {
 // connection is closed, and the service goes on.
 void StartConnectionThread(tcp::socket conn, LogType saveType, Connections& connections) {
   const std::intptr_t handle = conn.native_handle();
-  if (!connections.Add(handle)) return;  // stopping: closed unread
-  auto socket = std::make_unique<tcp::socket>(std::move(conn));
-  auto task = [socket = std::move(socket), saveType, &connections]() mutable noexcept {
-    RunGuarded([&] { ConnHandler(std::move(*socket), saveType, &connections); });
-    // Even a moved-from socket refers to the event loop of the listener,
-    // which may end as soon as the last connection is done.
-    socket.reset();
-    connections.Done();
-  };
+  const auto id = connections.Add(handle);
+  if (!id) return;  // stopping: closed unread
+  std::thread thread;
   try {
-    std::thread(std::move(task)).detach();
+    auto socket = std::make_unique<tcp::socket>(std::move(conn));
+    thread = std::thread(
+        [socket = std::move(socket), saveType, &connections, id = *id]() mutable noexcept {
+          RunGuarded([&] { ConnHandler(std::move(*socket), saveType, &connections); });
+          // Even a moved-from socket refers to the event loop of the listener,
+          // which may end as soon as the last connection is done.
+          socket.reset();
+          connections.Done(id);
+        });
+    connections.Adopt(*id, thread);
   } catch (const std::exception& failure) {
-    // Out of threads or memory: this client is dropped, the listener goes on.
-    // No stop can run meanwhile: it runs on this thread.
-    connections.Forget(handle);
-    connections.Done();
+    if (thread.joinable()) {
+      // Started but not taken over: it serves its client and reports itself
+      // done; only its join is lost.
+      thread.detach();
+    } else {
+      // Out of threads or memory: this client is dropped, the listener goes
+      // on. No stop can run meanwhile: it runs on this thread.
+      connections.Forget(handle);
+      connections.Done(*id);
+    }
     try {
       Error("fail to accept; err:", failure.what());
     } catch (...) {
@@ -181,7 +190,7 @@ void Run(const std::string& port, LogType saveType) {
     return;
   }
 
-  Connections connections;
+  Connections connections(io.get_executor());
   AcceptLoop accepting(acceptor, saveType, connections);
   // A service manager's stop, or Ctrl-C: no new connections, and every
   // connection finishes the chunk it holds before the process ends.

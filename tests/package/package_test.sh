@@ -12,6 +12,8 @@ fail() {
   exit 1
 }
 
+# systemd-analyze, setpriv and prlimit; systemd need not be running.
+scripts/install-packages.sh "package test" systemd util-linux
 scripts/package.sh >/dev/null
 deb=$(ls dist/logcollector_*.deb | tail -n 1)
 echo "package test: built $deb"

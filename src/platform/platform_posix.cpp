@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -204,22 +205,31 @@ ReadOutcome ReadRegularFile(const std::string& path, std::size_t maxBytes, std::
   }
   if (!S_ISREG(status.st_mode)) return ReadOutcome::NotRegular;
   if (static_cast<std::uintmax_t>(status.st_size) > maxBytes) return ReadOutcome::TooLarge;
-  text.reserve(static_cast<std::size_t>(status.st_size));
-  std::array<char, 65536> buffer;
+  // Read straight into the text; one byte more than the size shows a file
+  // that grew since it was measured.
+  const auto expected = static_cast<std::size_t>(status.st_size);
+  text.resize(expected + 1);
+  std::size_t filled = 0;
   for (;;) {
-    ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (filled == text.size()) {
+      if (filled > maxBytes) {
+        text.clear();
+        return ReadOutcome::TooLarge;
+      }
+      text.resize(std::min(maxBytes + 1, 2 * filled));
+    }
+    ssize_t got = ::read(fd, text.data() + filled, text.size() - filled);
     if (got < 0) {
       if (errno == EINTR) continue;
       error = LastError();
+      text.resize(filled);
       return ReadOutcome::ReadFailed;
     }
-    if (got == 0) return ReadOutcome::Read;
-    // The file may have grown since it was measured.
-    if (text.size() + static_cast<std::size_t>(got) > maxBytes) {
-      text.clear();
-      return ReadOutcome::TooLarge;
+    if (got == 0) {
+      text.resize(filled);
+      return ReadOutcome::Read;
     }
-    text.append(buffer.data(), static_cast<std::size_t>(got));
+    filled += static_cast<std::size_t>(got);
   }
 }
 

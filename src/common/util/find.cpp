@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bitset>
 #include <cstring>
 
 namespace common::util {
@@ -43,83 +42,75 @@ Factorization MaximalSuffix(Bytes n, std::size_t length, bool reversed) {
   return {ip, p};
 }
 
-// The two-way algorithm (Crochemore and Perrin): at most about 2n byte
-// comparisons, with a last-byte shift table for the common case.
-std::size_t TwoWay(Bytes h, std::size_t hayLength, Bytes n, std::size_t length) {
-  std::bitset<256> present;
-  std::array<std::size_t, 256> shift{};
+}  // namespace
+
+TextSearch::TextSearch(std::string_view needle) : needle_(needle) {
+  const auto n = reinterpret_cast<Bytes>(needle.data());
+  const std::size_t length = needle.size();
+  if (length < 2) return;  // searched with memchr
   for (std::size_t i = 0; i < length; ++i) {
-    present.set(n[i]);
-    shift[n[i]] = i + 1;
+    present_.set(n[i]);
+    shift_[n[i]] = i + 1;
   }
-
-  Factorization forward = MaximalSuffix(n, length, false);
-  Factorization backward = MaximalSuffix(n, length, true);
-  // ms is the index of the last byte of the left half (-1 when it is empty).
-  std::size_t ms;
-  std::size_t p;
-  if (backward.split + 1 > forward.split + 1) {
-    ms = backward.split;
-    p = backward.period;
+  const Factorization forward = MaximalSuffix(n, length, false);
+  const Factorization backward = MaximalSuffix(n, length, true);
+  const Factorization& critical = backward.split + 1 > forward.split + 1 ? backward : forward;
+  ms_ = critical.split;
+  period_ = critical.period;
+  if (std::memcmp(n, n + period_, ms_ + 1) != 0) {
+    memory0_ = 0;
+    period_ = std::max(ms_, length - ms_ - 1) + 1;
   } else {
-    ms = forward.split;
-    p = forward.period;
+    memory0_ = length - period_;
   }
+}
 
-  std::size_t memory0;
-  if (std::memcmp(n, n + p, ms + 1) != 0) {
-    memory0 = 0;
-    p = std::max(ms, length - ms - 1) + 1;
-  } else {
-    memory0 = length - p;
+std::size_t TextSearch::FindIn(std::string_view haystack) const {
+  const std::size_t length = needle_.size();
+  if (length == 0) return 0;
+  if (length > haystack.size()) return std::string_view::npos;
+  if (length == 1) {
+    const void* found = std::memchr(haystack.data(), needle_[0], haystack.size());
+    return found == nullptr
+               ? std::string_view::npos
+               : static_cast<std::size_t>(static_cast<const char*>(found) - haystack.data());
   }
-
+  const auto n = reinterpret_cast<Bytes>(needle_.data());
+  const auto h = reinterpret_cast<Bytes>(haystack.data());
   std::size_t memory = 0;
   std::size_t at = 0;
-  while (hayLength - at >= length) {
+  while (haystack.size() - at >= length) {
     Bytes window = h + at;
     const unsigned char last = window[length - 1];
-    if (!present.test(last)) {
+    if (!present_.test(last)) {
       at += length;
       memory = 0;
       continue;
     }
-    if (std::size_t k = length - shift[last]; k != 0) {
+    if (std::size_t k = length - shift_[last]; k != 0) {
       at += std::max(k, memory);
       memory = 0;
       continue;
     }
-    std::size_t k = std::max(ms + 1, memory);
+    std::size_t k = std::max(ms_ + 1, memory);
     while (k < length && n[k] == window[k]) ++k;
     if (k < length) {
-      at += k - ms;
+      at += k - ms_;
       memory = 0;
       continue;
     }
-    k = ms + 1;
+    k = ms_ + 1;
     while (k > memory && n[k - 1] == window[k - 1]) --k;
     if (k <= memory) return at;
-    at += p;
-    memory = memory0;
+    at += period_;
+    memory = memory0_;
   }
   return std::string_view::npos;
 }
 
-}  // namespace
-
 std::size_t FindText(std::string_view haystack, std::string_view needle, std::size_t from) {
   if (from > haystack.size()) return std::string_view::npos;
-  if (needle.empty()) return from;
-  const std::string_view rest = haystack.substr(from);
-  if (needle.size() > rest.size()) return std::string_view::npos;
-  if (needle.size() == 1) {
-    const void* found = std::memchr(rest.data(), needle[0], rest.size());
-    return found == nullptr
-               ? std::string_view::npos
-               : from + static_cast<std::size_t>(static_cast<const char*>(found) - rest.data());
-  }
-  std::size_t found = TwoWay(reinterpret_cast<Bytes>(rest.data()), rest.size(),
-                             reinterpret_cast<Bytes>(needle.data()), needle.size());
+  const std::size_t found = TextSearch(needle).FindIn(haystack.substr(from));
   return found == std::string_view::npos ? found : from + found;
 }
 

@@ -25,10 +25,11 @@ LogInfo ParseLogInfo(std::span<const std::string_view> pieces) {
 
 std::string_view ParseLogData(std::string_view message, std::string_view name) {
   if (name.empty()) return message;
-  const std::size_t first = FindText(message, name);
+  const TextSearch search(name);  // prepared once for both searches
+  const std::size_t first = search.FindIn(message);
   if (first == std::string_view::npos) return message;
   const std::string_view rest = message.substr(first + name.size());
-  return rest.substr(0, FindText(rest, name));
+  return rest.substr(0, search.FindIn(rest));
 }
 
 }  // namespace common::util

@@ -13,24 +13,22 @@ std::string RootPath() { return platform::WorkingDirectory(); }
 FileText ReadFile(const std::string& path) {
   FileText result;
   std::error_code ec;
-  switch (platform::ReadRegularFile(path, kMaxReadBytes, result.text, ec)) {
+  const auto outcome = platform::ReadRegularFile(path, kMaxReadBytes, result.text, ec);
+  result.opened = outcome != platform::ReadOutcome::OpenFailed;
+  switch (outcome) {
     case platform::ReadOutcome::Read:
-      result.opened = true;
       break;
     case platform::ReadOutcome::OpenFailed:
       result.error = Failure::FromCode("open " + path, ec);
       break;
     case platform::ReadOutcome::NotRegular:
-      result.opened = true;
       result.error = Failure("read " + path + ": not a regular file");
       break;
     case platform::ReadOutcome::TooLarge:
-      result.opened = true;
       result.error =
           Failure("read " + path + ": larger than " + std::to_string(kMaxReadBytes) + " bytes");
       break;
     case platform::ReadOutcome::ReadFailed:
-      result.opened = true;
       result.error = Failure::FromCode("read " + path, ec);
       break;
   }

@@ -101,6 +101,24 @@ bool TimedOut(mongoc_stream_t* stream) {
 
 bool ShouldRetry(mongoc_stream_t* stream) { return mongoc_stream_should_retry(Self(stream)->base); }
 
+// The functions of every bounded stream, in the driver's order.
+constexpr mongoc_stream_t kBoundedStream{
+    .type = kBoundedStreamType,
+    .destroy = &Destroy,
+    .close = &Close,
+    .flush = &Flush,
+    .writev = &Writev,
+    .readv = &Readv,
+    .setsockopt = &SetSockOpt,
+    .get_base_stream = &BaseStream,
+    .check_closed = &CheckClosed,
+    .poll = &Poll,
+    .failed = &Failed,
+    .timed_out = &TimedOut,
+    .should_retry = &ShouldRetry,
+    .padding = {},
+};
+
 }  // namespace
 
 void BoundedStreams::Attach(mongoc_client_t* client) {
@@ -114,22 +132,7 @@ mongoc_stream_t* BoundedStreams::Initiate(const mongoc_uri_t* uri, const mongoc_
   mongoc_stream_t* base =
       mongoc_client_default_stream_initiator(uri, host, streams->client_, error);
   if (base == nullptr) return nullptr;
-  auto* stream = new BoundedStream{};
-  stream->vtable.type = kBoundedStreamType;
-  stream->vtable.destroy = &Destroy;
-  stream->vtable.close = &Close;
-  stream->vtable.flush = &Flush;
-  stream->vtable.writev = &Writev;
-  stream->vtable.readv = &Readv;
-  stream->vtable.setsockopt = &SetSockOpt;
-  stream->vtable.get_base_stream = &BaseStream;
-  stream->vtable.check_closed = &CheckClosed;
-  stream->vtable.poll = &Poll;
-  stream->vtable.failed = &Failed;
-  stream->vtable.timed_out = &TimedOut;
-  stream->vtable.should_retry = &ShouldRetry;
-  stream->base = base;
-  stream->bound = streams;
+  auto* stream = new BoundedStream{kBoundedStream, base, streams};
   return &stream->vtable;
 }
 

@@ -17,9 +17,11 @@ Workloads:
             lines/s and the target's CPU time
   W3 idle   1,000 connections that each send one line and stay open;
             resident memory per connection and threads
-  W4 db     the service with save type 2 against FerretDB, documents/s with
-            4 clients, next to the driver alone doing the same per-chunk
-            sequence in a loop on 4 threads
+  W4 db     the service with save type 2 against FerretDB: 4 clients, one
+            line per chunk; next to the same service with the driver as
+            Debian ships it, the driver alone doing the same per-chunk
+            sequence (with and without the key cache) and rsyslog's MongoDB
+            output; latency and where one chunk's time goes (see w4.py)
 
 Runs are interleaved (A B C ... A B C ...); results are medians with min and
 max, and ratios to rsyslog and to the minimal receiver.
@@ -36,6 +38,8 @@ import statistics
 import subprocess
 import tempfile
 import time
+
+import w4
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
@@ -211,72 +215,24 @@ def w3_idle(target, count=1000):
     return (rss_after - rss_before) / count, threads_before, threads_after
 
 
-class FerretDB:
-    """A FerretDB server for W4, in a temporary directory."""
-
-    def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="logcollector-bench-ferretdb-")
-        os.makedirs(os.path.join(self.dir, "data"))
-        self.port = free_port()
-        self.user, self.password = "bench", os.urandom(12).hex()
-        gopath = subprocess.run(["go", "env", "GOPATH"], capture_output=True, text=True).stdout.strip()
-        self.process = subprocess.Popen([
-            os.path.join(gopath, "bin", "ferretdb"), "--handler=sqlite",
-            "--sqlite-url=file:%s/data/" % self.dir, "--state-dir=" + self.dir,
-            "--listen-addr=127.0.0.1:%d" % self.port, "--debug-addr=-", "--telemetry=disable",
-            "--test-enable-new-auth", "--setup-database=admin", "--setup-username=" + self.user,
-            "--setup-password=" + self.password, "--log-level=error"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_listening(self.port, 30)
-
-    def stop(self):
-        self.process.kill()
-        self.process.wait()
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-
-STAMP = re.compile(rb"^\d{4}-\d\d-\d\d (\d\d):(\d\d):(\d\d\.\d{9})\S* \x1b\[[0-9;]*m *(\w+)\x1b\[0m (.*)$")
-
-
-def console_seconds(match):
-    return int(match.group(1)) * 3600 + int(match.group(2)) * 60 + float(match.group(3))
-
-
-def w4_database(options, ferretdb, clients=4, lines_each=400):
-    credentials = {"username": ferretdb.user, "password": ferretdb.password,
-                   "hostname": "127.0.0.1", "port": ":%d" % ferretdb.port}
-    target = Target("service", options, 2, credentials)
-    try:
-        senders = [subprocess.Popen([os.path.join(BUILD, "loadgen"), "lines", "127.0.0.1", str(target.port),
-                                     str(lines_each)], stdout=subprocess.DEVNULL) for _ in range(clients)]
-        for sender in senders:
-            sender.wait()
-        deadline = time.time() + 600
-        while time.time() < deadline:
-            with open(target.stderr_path, "rb") as f:
-                log = f.read()
-            if log.count(b"connection is closed from client") >= clients + 1:  # + the probe
-                break
-            time.sleep(0.2)
-        first = last = None
-        documents = 0
-        for line in log.split(b"\n"):
-            match = STAMP.match(line)
-            if not match:
-                continue
-            if first is None and match.group(5).startswith(b"received length"):
-                first = console_seconds(match)
-            if match.group(5).startswith("{000 성공".encode()):
-                documents += 1
-                last = console_seconds(match)
-        service_rate = documents / (last - first)
-    finally:
-        target.stop()
-    per_thread = max(1, documents // clients)
-    out = subprocess.run([os.path.join(REPO, "build-release", "bench", "dbloop"), "127.0.0.1:%d" % ferretdb.port,
-                          ferretdb.user, ferretdb.password, str(clients), str(per_thread)],
-                         check=True, capture_output=True, text=True).stdout.split()
-    return service_rate, int(out[1]) / float(out[3])
+def w4_database(options, ferretdb, clients=4, lines_each=100):
+    """One interleaved round of W4: every figure of the table once."""
+    dbloop = os.path.join(REPO, "build-release", "bench", "dbloop")
+    plain = os.path.join(REPO, "build-release-plain-driver")
+    plain_dbloop = os.path.join(plain, "bench", "dbloop")
+    figures = {}
+    figures["service"], figures["server CPU ms"] = w4.service_pass(
+        options.binary, ferretdb, dbloop, clients, lines_each)
+    figures["service, plain driver"], figures["server CPU ms, plain driver"] = w4.service_pass(
+        os.path.join(plain, "logcollector"), ferretdb, dbloop, clients, lines_each // 4)
+    figures["driver loop"] = w4.driver_loop(ferretdb, dbloop, clients, lines_each)
+    figures["driver loop, plain driver"] = w4.driver_loop(ferretdb, plain_dbloop, clients, lines_each // 4)
+    figures["rsyslog ommongodb"] = w4.rsyslog_pass(ferretdb, dbloop, os.path.join(BUILD, "loadgen"),
+                                                   clients, lines_each * 4)
+    figures["latency"] = w4.latency_pass(options.binary, ferretdb, dbloop)
+    figures["server CPU ms"] *= 1000
+    figures["server CPU ms, plain driver"] *= 1000
+    return figures
 
 
 def median(values):
@@ -285,6 +241,37 @@ def median(values):
 
 def cell(values, digits=1):
     return "%.*f (%.*f–%.*f)" % (digits, median(values), digits, min(values), digits, max(values))
+
+
+def w4_report(runs, breakdown):
+    def values(key):
+        return [run[key] for run in runs]
+    service = median(values("service"))
+    loop = median(values("driver loop"))
+    rows = [("service", "service"),
+            ("service linked with the driver as Debian ships it (no shared key cache)", "service, plain driver"),
+            ("driver alone, same per-chunk sequence, 4 threads, with the key cache", "driver loop"),
+            ("driver alone, same per-chunk sequence, 4 threads, as Debian ships it", "driver loop, plain driver"),
+            ("rsyslog ommongodb, one client for the whole run (context)", "rsyslog ommongodb")]
+    lines = ["", "## W4 database: 4 clients, one line per chunk, save type 2, FerretDB with SCRAM", "",
+             "| what | documents/s | × service |", "|---|---|---|"]
+    for label, key in rows:
+        lines.append("| %s | %s | %.2f |" % (label, cell(values(key)), median(values(key)) / service))
+    latencies = [ms for run in runs for ms in run["latency"]]
+    lines += ["", "- service ÷ driver loop with the cache: **%.2f** (target ≥ 0.9)" % (service / loop),
+              "- service ÷ service with the plain driver: **%.1f** (target ≥ 5)" % (
+                  service / median(values("service, plain driver"))),
+              "- from a chunk's arrival (its read) to its result line, one client, %d chunks: "
+              "median %.2f ms, 99th percentile %.2f ms" % (
+                  len(latencies), w4.percentile(latencies, 0.5), w4.percentile(latencies, 0.99)),
+              "- server (FerretDB) CPU per chunk: %s ms with the cache, %s ms with the plain driver" % (
+                  cell(values("server CPU ms"), 2), cell(values("server CPU ms, plain driver"), 2)),
+              "", "Where one chunk's time goes (one client, through a timing relay; medians in ms; "
+              "times per chunk):", "", "| step | ms | times |", "|---|---|---|"]
+    for step, ms, times in breakdown:
+        lines.append("| %s | %.3f | %.0f |" % (step, ms, times))
+    lines.append("")
+    return lines
 
 
 def versions(options):
@@ -320,8 +307,8 @@ def main():
     w2cpu = {k: [] for k in kinds}
     w3 = {k: [] for k in kinds}
     w3threads = {}
-    w4 = []
-    ferretdb = FerretDB()
+    w4runs = []
+    ferretdb = w4.FerretDB()
     try:
         for run in range(options.runs):
             for kind in kinds:  # interleaved: A B C ... A B C ...
@@ -340,15 +327,16 @@ def main():
                             w3threads[kind] = (before, after)
                     finally:
                         target.stop()
-            w4.append(w4_database(options, ferretdb))
+            w4runs.append(w4_database(options, ferretdb))
             print("run %d of %d done" % (run + 1, options.runs), flush=True)
+        breakdown = w4.breakdown(options.binary, ferretdb)
     finally:
         ferretdb.stop()
 
-    report(options, kinds, w1, w2, w2cpu, w3, w3threads, w4)
+    report(options, kinds, w1, w2, w2cpu, w3, w3threads, w4runs, breakdown)
 
 
-def report(options, kinds, w1, w2, w2cpu, w3, w3threads, w4):
+def report(options, kinds, w1, w2, w2cpu, w3, w3threads, w4runs, breakdown):
     lines = ["# Benchmark results", "",
              "Measured %s on one machine (%d cores), %d interleaved runs; medians with (min–max)." % (
                  datetime.date.today().isoformat(), os.cpu_count(), options.runs),
@@ -370,14 +358,8 @@ def report(options, kinds, w1, w2, w2cpu, w3, w3threads, w4):
               "| target | KiB resident per connection | threads before → after |", "|---|---|---|"]
     for k in kinds:
         lines.append("| %s | %s | %d → %d |" % (k, cell(w3[k]), w3threads[k][0], w3threads[k][1]))
-    service_rates = [s for s, _ in w4]
-    loop_rates = [l for _, l in w4]
-    lines += ["", "## W4 database: 4 clients, save type 2, FerretDB with SCRAM", "",
-              "| what | documents/s |", "|---|---|",
-              "| service | %s |" % cell(service_rates),
-              "| driver alone, same per-chunk sequence, 4 threads | %s |" % cell(loop_rates),
-              "| service ÷ driver loop | %.2f |" % (median(service_rates) / median(loop_rates)), "",
-              "![ratios](ratios.png)", ""]
+    lines += w4_report(w4runs, breakdown)
+    lines += ["![ratios](ratios.png)", ""]
     with open(options.results, "w") as f:
         f.write("\n".join(lines))
     print("\n".join(lines))

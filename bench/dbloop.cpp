@@ -1,14 +1,17 @@
 // The database sink's per-chunk sequence done with the driver alone, as the
-// yardstick for the service: connect, authenticate, ping, insert one
-// document, disconnect, in a tight loop on several threads.
+// yardstick for the service, and the benchmark's view of a collection.
 //
-//   dbloop HOST:PORT USER PASSWORD THREADS DOCUMENTS_PER_THREAD
-//
-// Prints "documents N seconds S".
+//   dbloop loop HOST:PORT USER PASSWORD THREADS DOCUMENTS_PER_THREAD
+//       connect, authenticate, ping, insert one document, disconnect, in a
+//       tight loop on several threads; prints "documents N seconds S"
+//   dbloop count HOST:PORT USER PASSWORD DATABASE COLLECTION
+//       prints the number of documents in the collection
+//   dbloop drop HOST:PORT USER PASSWORD DATABASE COLLECTION
 
 #include <mongoc/mongoc.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -17,10 +20,10 @@
 
 namespace {
 
-bool StoreOne(const std::string& server, const char* user, const char* password) {
+mongoc_client_t* NewClient(const std::string& server, const char* user, const char* password) {
   bson_error_t error;
   mongoc_uri_t* uri = mongoc_uri_new_with_error(("mongodb://" + server).c_str(), &error);
-  if (uri == nullptr) return false;
+  if (uri == nullptr) return nullptr;
   mongoc_uri_set_username(uri, user);
   mongoc_uri_set_password(uri, password);
   mongoc_uri_set_auth_source(uri, "admin");
@@ -29,6 +32,13 @@ bool StoreOne(const std::string& server, const char* user, const char* password)
     mongoc_uri_set_option_as_int32(uri, option, 3000);
   }
   mongoc_client_t* client = mongoc_client_new_from_uri_with_error(uri, &error);
+  mongoc_uri_destroy(uri);
+  return client;
+}
+
+bool StoreOne(const std::string& server, const char* user, const char* password) {
+  bson_error_t error;
+  mongoc_client_t* client = NewClient(server, user, password);
   bool ok = client != nullptr;
   if (ok) {
     bson_t* ping = BCON_NEW("ping", BCON_INT32(1));
@@ -47,28 +57,40 @@ bool StoreOne(const std::string& server, const char* user, const char* password)
     mongoc_collection_destroy(collection);
   }
   if (client != nullptr) mongoc_client_destroy(client);
-  mongoc_uri_destroy(uri);
   return ok;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc != 6) {
-    std::fprintf(stderr, "usage: dbloop HOST:PORT USER PASSWORD THREADS DOCUMENTS_PER_THREAD\n");
-    return 2;
+// count or drop
+int Collection(const std::string& mode, char** argv) {
+  mongoc_client_t* client = NewClient(argv[0], argv[1], argv[2]);
+  if (client == nullptr) return 1;
+  mongoc_collection_t* collection = mongoc_client_get_collection(client, argv[3], argv[4]);
+  bson_error_t error;
+  bool ok = true;
+  if (mode == "count") {
+    bson_t filter = BSON_INITIALIZER;
+    int64_t count =
+        mongoc_collection_count_documents(collection, &filter, nullptr, nullptr, nullptr, &error);
+    ok = count >= 0;
+    if (ok) std::printf("%lld\n", static_cast<long long>(count));
+  } else {
+    mongoc_collection_drop(collection, &error);  // absent is fine
   }
-  mongoc_init();
-  mongoc_log_set_handler(nullptr, nullptr);
-  const std::string server = argv[1];
-  const int threads = std::atoi(argv[4]);
-  const int perThread = std::atoi(argv[5]);
+  mongoc_collection_destroy(collection);
+  mongoc_client_destroy(client);
+  return ok ? 0 : 1;
+}
+
+int Loop(char** argv) {
+  const std::string server = argv[0];
+  const int threads = std::atoi(argv[3]);
+  const int perThread = std::atoi(argv[4]);
   std::vector<int> stored(threads, 0);
   auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
-      for (int i = 0; i < perThread; ++i) stored[t] += StoreOne(server, argv[2], argv[3]) ? 1 : 0;
+      for (int i = 0; i < perThread; ++i) stored[t] += StoreOne(server, argv[1], argv[2]) ? 1 : 0;
     });
   }
   for (auto& worker : workers) worker.join();
@@ -76,6 +98,22 @@ int main(int argc, char** argv) {
   int total = 0;
   for (int count : stored) total += count;
   std::printf("documents %d seconds %f\n", total, seconds);
-  mongoc_cleanup();
   return total == threads * perThread ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (!((mode == "loop" || mode == "count" || mode == "drop") && argc == 7)) {
+    std::fprintf(stderr,
+                 "usage: dbloop loop HOST:PORT USER PASSWORD THREADS DOCUMENTS_PER_THREAD\n"
+                 "       dbloop count|drop HOST:PORT USER PASSWORD DATABASE COLLECTION\n");
+    return 2;
+  }
+  mongoc_init();
+  mongoc_log_set_handler(nullptr, nullptr);
+  const int status = mode == "loop" ? Loop(argv + 2) : Collection(mode, argv + 2);
+  mongoc_cleanup();
+  return status;
 }

@@ -21,10 +21,17 @@ if [[ ! -x "$build/syslog-ng/usr/sbin/syslog-ng" ]]; then
   dpkg-deb -x "$build"/deb/syslog-ng-core_*.deb "$build/syslog-ng"
 fi
 
+"$repo/scripts/install-packages.sh" bench rsyslog-mongodb # W4's context: rsyslog's MongoDB output
+
 driver="$("$repo/scripts/build-mongo-driver.sh")"
 cmake -S "$repo" -B "$repo/build-release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTS=OFF \
   -DBUILD_BENCH=ON -DCMAKE_PREFIX_PATH="$driver" >/dev/null
 cmake --build "$repo/build-release" --target logcollector dbloop parse_bench
+# The same service and driver loop with the driver as Debian ships it, for W4.
+plain_driver="$("$repo/scripts/build-mongo-driver.sh" --without-patches)"
+cmake -S "$repo" -B "$repo/build-release-plain-driver" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DBUILD_TESTS=OFF -DBUILD_BENCH=ON -DCMAKE_PREFIX_PATH="$plain_driver" >/dev/null
+cmake --build "$repo/build-release-plain-driver" --target logcollector dbloop
 cc -O2 -Wall -Wextra -pthread -o "$build/loadgen" "$repo/bench/loadgen.c"
 cc -O2 -Wall -Wextra -pthread -o "$build/minrecv" "$repo/bench/minrecv.c"
 "$repo/build-release/bench/parse_bench" | tee "$repo/bench/parse-results.txt"

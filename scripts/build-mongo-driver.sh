@@ -11,10 +11,16 @@
 #
 # Prints the prefix on standard output. Safe to run again: a prefix that is
 # complete for the same source, patches and options is reused.
+#
+# --without-patches builds Debian's source as it is, for benchmarks that
+# compare against the driver without this project's changes.
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 version=1.23.1
 patches_dir="$repo/third_party/mongo-c-driver/patches"
+if [[ "${1:-}" == --without-patches ]]; then
+  patches_dir=/nonexistent
+fi
 
 options=(
   -DCMAKE_BUILD_TYPE=RelWithDebInfo

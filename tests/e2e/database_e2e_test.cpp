@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "support/mongo.hpp"
 #include "support/proxy.hpp"
@@ -175,6 +176,50 @@ TEST_F(DatabaseService, EditedCredentialsRedirectTheNextChunk) {
   auto documents = StoredDocuments(server);
   ASSERT_EQ(documents.size(), 1u);
   EXPECT_EQ(documents[0][4], (std::pair<std::string, std::string>{"data", "second"}));
+}
+
+TEST_F(DatabaseService, PasswordChangedOnTheServerTakesEffectWithTheNextChunk) {
+  // Each step changes the server's user or the file, then sends one chunk.
+  // Keys derived for an earlier password or salt must never be reused.
+  MongoServer rotating = server;
+  rotating.username = "rotating";
+  const std::string connectFailed = ErrorLine("{100 DB 접속에 실패 했습니다. {}}");
+  const std::string stored = InfoLine("{000 성공 {}}");
+  struct Step {
+    const char* what;
+    const char* serverPassword;  // the user is re-created first when set
+    const char* filePassword;
+    bool expectStored;
+  };
+  const Step steps[] = {
+      {"first chunk", "first-Pa55", "first-Pa55", true},
+      {"same user and password again", nullptr, "first-Pa55", true},
+      {"password changed, file not yet", "second-Pa55", "first-Pa55", false},
+      {"file updated", nullptr, "second-Pa55", true},
+      {"user re-created with the same password", "second-Pa55", "second-Pa55", true},
+  };
+  RecreateUser(server, rotating.username, steps[0].serverPassword);
+  Start(CredentialsJson(rotating, steps[0].filePassword));
+  int closed = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.serverPassword != nullptr && closed > 0) {
+      RecreateUser(server, rotating.username, step.serverPassword);
+    }
+    WriteFile(dir.path() / kCredentials, CredentialsJson(rotating, step.filePassword));
+    const int failedBefore = CountOccurrences(service->Log(), connectFailed);
+    const int storedBefore = CountOccurrences(service->Log(), stored);
+    SendChunk("chunk-" + std::to_string(closed), closed);
+    ++closed;
+    const std::string log = service->Log();
+    EXPECT_EQ(CountOccurrences(log, stored), storedBefore + (step.expectStored ? 1 : 0)) << log;
+    EXPECT_EQ(CountOccurrences(log, connectFailed), failedBefore + (step.expectStored ? 0 : 1))
+        << log;
+  }
+  DropUser(server, rotating.username);
+  std::vector<std::string> data;
+  for (const auto& document : StoredDocuments(server)) data.push_back(document[4].second);
+  EXPECT_EQ(data, (std::vector<std::string>{"chunk-0", "chunk-1", "chunk-3", "chunk-4"}));
 }
 
 }  // namespace

@@ -101,4 +101,35 @@ void DropLogCollection(const MongoServer& server) {
   mongoc_collection_drop(collection.get(), &error);  // absent is fine
 }
 
+namespace {
+
+bool AdminCommand(const MongoServer& server, const bson_t& command, bson_error_t& error) {
+  auto client = Connect(server);
+  return mongoc_client_command_simple(client.get(), "admin", &command, nullptr, nullptr, &error);
+}
+
+}  // namespace
+
+void DropUser(const MongoServer& server, const std::string& user) {
+  bson_t command = BSON_INITIALIZER;
+  BSON_APPEND_UTF8(&command, "dropUser", user.c_str());
+  bson_error_t error;
+  AdminCommand(server, command, error);  // absent is fine
+  bson_destroy(&command);
+}
+
+void RecreateUser(const MongoServer& server, const std::string& user, const std::string& password) {
+  DropUser(server, user);
+  bson_t command = BSON_INITIALIZER;
+  bson_t roles;
+  BSON_APPEND_UTF8(&command, "createUser", user.c_str());
+  BSON_APPEND_UTF8(&command, "pwd", password.c_str());
+  BSON_APPEND_ARRAY_BEGIN(&command, "roles", &roles);
+  bson_append_array_end(&command, &roles);
+  bson_error_t error;
+  EXPECT_TRUE(AdminCommand(server, command, error))
+      << "createUser " << user << ": " << error.message;
+  bson_destroy(&command);
+}
+
 }  // namespace testsupport

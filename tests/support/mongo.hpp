@@ -30,4 +30,9 @@ using StoredDocument = std::vector<std::pair<std::string, std::string>>;
 std::vector<StoredDocument> StoredDocuments(const MongoServer& server);
 void DropLogCollection(const MongoServer& server);
 
+// Creates user in "admin" with password, replacing a user of that name: the
+// new user has a new salt, as a re-created user on a real server has.
+void RecreateUser(const MongoServer& server, const std::string& user, const std::string& password);
+void DropUser(const MongoServer& server, const std::string& user);
+
 }  // namespace testsupport

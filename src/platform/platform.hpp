@@ -82,6 +82,13 @@ enum class ReadOutcome {
 ReadOutcome ReadRegularFile(const std::string& path, std::size_t maxBytes, std::string& text,
                             std::error_code& error);
 
+// Raises the soft limit of open files to the hard limit, as servers
+// commonly do: service managers hand out a soft limit of 1,024.
+std::error_code RaiseOpenFileLimit();
+
+// Waits at most the timeout until the socket has data (or its end) to read.
+bool WaitReadable(std::intptr_t socketHandle, std::chrono::microseconds timeout);
+
 // Ends the receiving side of a socket: a read waiting on it, in any thread,
 // returns at once with the end of the stream.
 void StopReceiving(std::intptr_t socketHandle);
@@ -125,6 +132,10 @@ class LazyBuffer {
 
   char* data() { return data_; }
   std::size_t size() const { return size_; }
+
+  // Gives the pages of the first touchedBytes back to the system: they cost
+  // nothing resident until written again. The contents are lost.
+  void Release(std::size_t touchedBytes);
   explicit operator bool() const { return data_ != nullptr; }
 
  private:

@@ -1,9 +1,11 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -292,6 +294,29 @@ LazyBuffer::LazyBuffer(std::size_t size) {
 
 LazyBuffer::~LazyBuffer() {
   if (data_ != nullptr) ::munmap(data_, size_);
+}
+
+void LazyBuffer::Release(std::size_t touchedBytes) {
+  static const std::size_t kPage = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t bytes = std::min(size_, (touchedBytes + kPage - 1) / kPage * kPage);
+  // MADV_DONTNEED drops the pages at once (MADV_FREE would leave them
+  // resident until the system is short of memory).
+  if (data_ != nullptr && bytes > 0) ::madvise(data_, bytes, MADV_DONTNEED);
+}
+
+bool WaitReadable(std::intptr_t socketHandle, std::chrono::microseconds timeout) {
+  pollfd descriptor{static_cast<int>(socketHandle), POLLIN, 0};
+  const timespec wait{0, static_cast<long>(std::chrono::nanoseconds(timeout).count())};
+  return ::ppoll(&descriptor, 1, &wait, nullptr) > 0;
+}
+
+std::error_code RaiseOpenFileLimit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return {errno, std::generic_category()};
+  if (limit.rlim_cur == limit.rlim_max) return {};
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return {errno, std::generic_category()};
+  return {};
 }
 
 }  // namespace platform

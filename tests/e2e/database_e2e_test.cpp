@@ -2,6 +2,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -220,6 +221,37 @@ TEST_F(DatabaseService, PasswordChangedOnTheServerTakesEffectWithTheNextChunk) {
   std::vector<std::string> data;
   for (const auto& document : StoredDocuments(server)) data.push_back(document[4].second);
   EXPECT_EQ(data, (std::vector<std::string>{"chunk-0", "chunk-1", "chunk-3", "chunk-4"}));
+}
+
+TEST_F(DatabaseService, ChunksHeldByASlowDatabaseStepHoldUpOnlyTheirOwnClients) {
+  // The inserts of the slow clients' chunks are held past the three seconds.
+  // There are more slow clients than the service has threads waiting for
+  // sockets, so none of those may be what a slow chunk holds.
+  DelayingProxy proxy(server.port, {{"slow-client", 60s}});
+  MongoServer viaProxy = server;
+  viaProxy.port = proxy.port();
+  Start(CredentialsJson(viaProxy, server.password));
+  const std::string stored = InfoLine("{000 성공 {}}");
+  const std::string saveFailed = ErrorLine("{104 데이터 저장에 실패했습니다. {}}");
+  Client quick(port);
+  quick.Send("warm-up");  // the key is derived once, before the clock matters
+  ASSERT_TRUE(service->WaitForLog(stored)) << service->Log();
+
+  constexpr int kSlowClients = 9;
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int c = 0; c < kSlowClients; ++c) {
+    slow.push_back(std::make_unique<Client>(port));
+    slow.back()->Send("slow-client");
+  }
+  ASSERT_TRUE(service->WaitForLog(InfoLine("slow-client"), 10s, kSlowClients)) << service->Log();
+  for (int chunk = 1; chunk <= 5; ++chunk) {
+    quick.Send("quick-" + std::to_string(chunk));
+    ASSERT_TRUE(service->WaitForLog(stored, 10s, 1 + chunk)) << service->Log();
+  }
+  const std::string log = service->Log();
+  // Every quick chunk was stored before the first slow one's step ended.
+  EXPECT_LT(log.rfind(stored), log.find(saveFailed)) << log;
+  EXPECT_TRUE(service->WaitForLog(saveFailed, 15s, kSlowClients)) << service->Log();
 }
 
 }  // namespace

@@ -1,11 +1,20 @@
 // Load and faults: many clients, running out of descriptors, a full disk,
 // and a database that goes away and comes back.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -87,6 +96,81 @@ TEST(Load, TwoHundredClientsOfOneMebibyteLoseNothing) {
   std::array<std::uint64_t, 256> got{};
   for (unsigned char byte : stored) ++got[byte];
   EXPECT_TRUE(got == expected);
+}
+
+TEST(Load, ThousandsOfIdleConnectionsAreServedOnAFixedSetOfThreads) {
+  // The service starts with the soft open-files limit that service managers
+  // commonly hand out, and raises it itself.
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  constexpr int kSources = 4;
+  constexpr int kPerSource = 1000;
+  constexpr int kConnections = kSources * kPerSource;
+  ASSERT_GE(limit.rlim_max, rlim_t{kConnections + 1000}) << "too few descriptors for this test";
+  limit.rlim_cur = limit.rlim_max;  // this test's own end of every connection
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+
+  TempDir dir;
+  const int port = FreePort();
+  WriteSettings(dir.path(), Settings(port));
+  const std::string nofile = "--nofile=1024:" + std::to_string(limit.rlim_max);
+  Service service(dir.path(), {.launcher = {"/usr/bin/prlimit", nofile, "--"}});
+  {
+    Client probe(port);  // waits until the service listens
+    ASSERT_TRUE(probe.connected());
+  }
+  ASSERT_TRUE(service.WaitForLog("connection is closed from client"));
+  const int threads = service.Threads();
+  const int descriptors = service.SettledDescriptors();
+
+  std::vector<int> sockets;
+  std::string expected;
+  for (int source = 0; source < kSources; ++source) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 2 + source);  // 127.0.0.2 and on
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    remote.sin_port = htons(static_cast<std::uint16_t>(port));
+    for (int n = 0; n < kPerSource; ++n) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(fd, 0);
+      sockets.push_back(fd);
+      ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote), 0)
+          << std::strerror(errno);
+    }
+  }
+  struct CloseAll {
+    std::vector<int>& fds;
+    ~CloseAll() {
+      for (int fd : fds) ::close(fd);
+    }
+  } closeAll{sockets};
+  // Every connection accepted and idle.
+  EXPECT_TRUE(
+      WaitUntil([&] { return service.OpenDescriptors() >= descriptors + kConnections; }, 30s))
+      << service.OpenDescriptors() << " descriptors";
+  EXPECT_EQ(service.Threads(), threads);
+
+  for (std::size_t n = 0; n < sockets.size(); ++n) {
+    const std::string line = "connection " + std::to_string(n) + "\n";
+    ASSERT_EQ(::send(sockets[n], line.data(), line.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(line.size()));
+    expected += line;
+  }
+  ASSERT_TRUE(WaitForStoredBytes(dir.path() / "log", expected.size(), 60s))
+      << StoredBytes(dir.path() / "log") << " of " << expected.size() << " bytes";
+  EXPECT_EQ(service.Threads(), threads);
+  auto lines = [](const std::string& text) {
+    std::vector<std::string> sorted;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) sorted.push_back(line);
+    std::sort(sorted.begin(), sorted.end());
+    return sorted;
+  };
+  EXPECT_EQ(lines(ReadLogDirectory(dir.path() / "log")), lines(expected));
 }
 
 TEST(Faults, RunningOutOfDescriptorsNeitherSpinsNorStopsTheService) {

@@ -1,18 +1,23 @@
 #include "common/logger/tcp/tcpserver.hpp"
 
 #include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
-#include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <chrono>
+#include <exception>
+#include <memory>
 #include <system_error>
 #include <thread>
+#include <vector>
 
-#include "common/database/mongodb/mongodb.hpp"
 #include "common/logger/logger.hpp"
 #include "common/logger/tcp/connections.hpp"
-#include "common/logger/tcp/filesink.hpp"
+#include "common/logger/tcp/sinks/chunk_sink.hpp"
 #include "platform/platform.hpp"
 
 namespace common::logger::tcp {
@@ -21,6 +26,14 @@ namespace {
 using asio::ip::tcp;
 
 constexpr int kKeepAliveSeconds = 15;
+
+// Threads that wait for sockets: a few suffice for any number of
+// connections, as none of them ever blocks on anything else.
+unsigned EventLoopThreads() { return std::clamp(std::thread::hardware_concurrency(), 2u, 8u); }
+
+// Workers for logging and storing. A chunk whose sink is slow holds one of
+// them; with all of them held, further chunks wait for a free one.
+constexpr std::size_t kBlockingWorkers = 32;
 
 // A persistent accept failure (no descriptors left, say) is retried after a
 // pause that grows to this bound, so that it cannot spin a core.
@@ -55,87 +68,128 @@ Failure OpenListener(tcp::acceptor& acceptor, const std::string& portText) {
   return {};
 }
 
-// Serves one connection on a thread of its own. Whatever the task throws,
-// allocation failure included, ends this connection only: it is logged, the
-// connection is closed, and the service goes on.
-void StartConnectionThread(tcp::socket conn, LogType saveType, Connections& connections) {
-  const std::intptr_t handle = conn.native_handle();
-  const auto id = connections.Add(handle);
-  if (!id) return;  // stopping: closed unread
-  std::thread thread;
+// Ends a coroutine that threw (out of memory, say): that task only.
+void LogWhatEscaped(std::exception_ptr escaped) noexcept {
+  if (!escaped) return;
   try {
-    auto socket = std::make_unique<tcp::socket>(std::move(conn));
-    thread = std::thread(
-        [socket = std::move(socket), saveType, &connections, id = *id]() mutable noexcept {
-          RunGuarded([&] { ConnHandler(std::move(*socket), saveType, &connections); });
-          // Even a moved-from socket refers to the event loop of the listener,
-          // which may end as soon as the last connection is done.
-          socket.reset();
-          connections.Done(id);
-        });
-    connections.Adopt(*id, thread);
+    std::rethrow_exception(escaped);
   } catch (const std::exception& failure) {
-    if (thread.joinable()) {
-      // Started but not taken over: it serves its client and reports itself
-      // done; only its join is lost.
-      thread.detach();
-    } else {
-      // Out of threads or memory: this client is dropped, the listener goes
-      // on. No stop can run meanwhile: it runs on this thread.
-      connections.Forget(handle);
-      connections.Done(*id);
+    LogEscaped(failure.what());
+  } catch (...) {
+    LogEscaped("unknown exception");
+  }
+}
+
+// Accepts without end until a stop closes the listener. A persistent accept
+// failure (no descriptors left, say) is retried after a pause that grows to
+// a bound, so that it cannot spin a core. Runs on the listener's strand.
+asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, asio::io_context::executor_type loop,
+                                 ConnectionContext context) {
+  asio::steady_timer pauseTimer(acceptor.get_executor());
+  std::chrono::milliseconds pause{0};
+  while (acceptor.is_open()) {
+    std::error_code ec;
+    // A connection's coroutine is its only user: it needs no strand.
+    tcp::socket conn =
+        co_await acceptor.async_accept(loop, asio::redirect_error(asio::use_awaitable, ec));
+    if (!acceptor.is_open()) break;  // stopped
+    if (ec) {
+      Error("fail to accept; err:", ec);
+      pause = std::clamp(pause * 2, kFirstAcceptPause, kLongestAcceptPause);
+      pauseTimer.expires_after(pause);
+      co_await pauseTimer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
     }
+    pause = std::chrono::milliseconds{0};
+    platform::SetKeepAlive(conn.native_handle(), kKeepAliveSeconds, kKeepAliveSeconds);
+    if (!context.live->Add(conn.native_handle())) break;  // stopping: closed unread
+    const std::intptr_t handle = conn.native_handle();
     try {
+      auto executor = conn.get_executor();
+      asio::co_spawn(executor, ConnHandler(std::move(conn), context), LogWhatEscaped);
+    } catch (const std::exception& failure) {
+      // Out of memory: this client is dropped, the listener goes on.
+      context.live->Forget(handle);
       Error("fail to accept; err:", failure.what());
-    } catch (...) {
     }
   }
 }
 
-// Accepts without end until a stop signal closes the listener. A persistent
-// accept failure (no descriptors left, say) is retried after a pause that
-// grows to a bound, so that it cannot spin a core.
-class AcceptLoop {
+// The reading side of one connection, used by a worker while the
+// connection's coroutine waits: reads without waiting, logs and stores each
+// chunk, and gives the buffer's pages back once nothing more is there.
+class ChunkReader {
  public:
-  AcceptLoop(tcp::acceptor& acceptor, LogType saveType, Connections& connections)
-      : acceptor_(acceptor),
-        saveType_(saveType),
-        connections_(connections),
-        pauseTimer_(acceptor.get_executor()) {}
+  ChunkReader(tcp::socket& conn, platform::LazyBuffer& buffer, std::string address,
+              const ConnectionContext& context)
+      : conn_(conn), buffer_(buffer), address_(std::move(address)), context_(context) {}
 
-  void Start() { AcceptNext(); }
+  bool ended() const { return ended_; }
 
-  void Stop() {
-    std::error_code ignored;
-    acceptor_.close(ignored);
-    pauseTimer_.cancel();
+  void ReadWaitingChunks() {
+    // A connection that always has data hands its worker back now and then,
+    // so that streaming clients cannot hold every worker.
+    for (int chunks = 0; chunks < kChunksPerTurn; ++chunks) {
+      if (stopped()) {
+        ended_ = true;
+        return;
+      }
+      std::error_code ec;
+      const std::size_t n = conn_.read_some(asio::buffer(buffer_.data(), buffer_.size()), ec);
+      if (ec == asio::error::would_block) {
+        // A client that writes in quick succession has its next bytes here
+        // within moments: waiting that long costs less than leaving the
+        // worker and coming back through the event loop.
+        if (platform::WaitReadable(conn_.native_handle(), kLinger)) continue;
+        // Idle: the pages this connection touched go back to the system
+        // until its next chunk.
+        buffer_.Release(touched_);
+        touched_ = 0;
+        return;
+      }
+      if (ec) {
+        Fail(ec);
+        ReportEnd();
+        return;
+      }
+      if (n == 0) continue;
+      touched_ = std::max(touched_, n);
+      const std::string_view chunk(buffer_.data(), n);
+      Infof("received length: %d from %s\n", n, address_);
+      Info(chunk);
+      context_.sink.Store(chunk, address_);
+    }
+  }
+
+  void Fail(std::error_code ec) {
+    ended_ = true;
+    failure_ = ec;
+  }
+
+  // Logs why the connection ended: the client's end of the stream or a
+  // failure; nothing when a stop ended it.
+  void ReportEnd() const {
+    if (stopped()) return;
+    if (failure_ == asio::error::eof) {
+      Error("connection is closed from client; ", address_);
+    } else {
+      Error("fail to receive data; err:", failure_);
+    }
   }
 
  private:
-  void AcceptNext() {
-    acceptor_.async_accept([this](std::error_code ec, tcp::socket conn) {
-      if (!acceptor_.is_open()) return;  // stopped
-      if (ec) {
-        Error("fail to accept; err:", ec);
-        pause_ = std::clamp(pause_ * 2, kFirstAcceptPause, kLongestAcceptPause);
-        pauseTimer_.expires_after(pause_);
-        pauseTimer_.async_wait([this](std::error_code waited) {
-          if (!waited) AcceptNext();
-        });
-        return;
-      }
-      pause_ = std::chrono::milliseconds{0};
-      platform::SetKeepAlive(conn.native_handle(), kKeepAliveSeconds, kKeepAliveSeconds);
-      StartConnectionThread(std::move(conn), saveType_, connections_);
-      AcceptNext();
-    });
-  }
+  static constexpr int kChunksPerTurn = 64;
+  static constexpr std::chrono::microseconds kLinger{50};
 
-  tcp::acceptor& acceptor_;
-  LogType saveType_;
-  Connections& connections_;
-  asio::steady_timer pauseTimer_;
-  std::chrono::milliseconds pause_{0};
+  bool stopped() const { return context_.live != nullptr && context_.live->stopping(); }
+
+  tcp::socket& conn_;
+  platform::LazyBuffer& buffer_;
+  const std::string address_;
+  const ConnectionContext& context_;
+  std::size_t touched_ = 0;  // bytes of the buffer written since its pages were given back
+  bool ended_ = false;
+  std::error_code failure_;
 };
 
 }  // namespace
@@ -183,28 +237,44 @@ std::string PeerAddressText(const tcp::endpoint& peer) {
 }
 
 void Run(const std::string& port, LogType saveType) {
-  asio::io_context io(1);
-  tcp::acceptor acceptor(io);
+  // Every connection holds a descriptor; say nothing unless this fails.
+  if (std::error_code ec = platform::RaiseOpenFileLimit()) {
+    Error("fail to raise the open files limit; err:", ec);
+  }
+  asio::io_context io(static_cast<int>(EventLoopThreads()));
+  auto listenerStrand = asio::make_strand(io);
+  tcp::acceptor acceptor(listenerStrand);
   if (Failure error = OpenListener(acceptor, port)) {
     Error("fail to bind address to ", port, "\nerror : ", error);
     return;
   }
 
-  Connections connections(io.get_executor());
-  AcceptLoop accepting(acceptor, saveType, connections);
+  const std::unique_ptr<ChunkSink> sink = MakeChunkSink(saveType);
+  asio::thread_pool workers(kBlockingWorkers);
+  Connections live;
+  asio::co_spawn(listenerStrand,
+                 AcceptLoop(acceptor, io.get_executor(), {*sink, workers.get_executor(), &live}),
+                 LogWhatEscaped);
   // A service manager's stop, or Ctrl-C: no new connections, and every
   // connection finishes the chunk it holds before the process ends.
   std::thread stopWatch([&] {
     platform::WaitForStopRequest();
-    asio::post(io, [&] { accepting.Stop(); });
+    asio::post(listenerStrand, [&] {
+      std::error_code ignored;
+      acceptor.close(ignored);
+      live.StopAll();
+    });
   });
-  accepting.Start();
+  // The event loop ends once the listener and every connection have ended.
+  std::vector<std::thread> loopThreads;
+  for (unsigned n = 1; n < EventLoopThreads(); ++n) loopThreads.emplace_back([&io] { io.run(); });
   io.run();
+  for (auto& thread : loopThreads) thread.join();
   stopWatch.join();
-  connections.StopAndWait();
+  workers.join();
 }
 
-void ConnHandler(tcp::socket conn, LogType saveType, Connections* live) {
+asio::awaitable<void> ConnHandler(tcp::socket conn, ConnectionContext context) {
   // Leaves the set of live connections before the socket closes (locals end
   // before parameters), so that a stop never touches a reused handle.
   struct Deregister {
@@ -213,44 +283,34 @@ void ConnHandler(tcp::socket conn, LogType saveType, Connections* live) {
     ~Deregister() {
       if (live != nullptr) live->Forget(handle);
     }
-  } deregister{live, conn.native_handle()};
-  auto stopped = [live] { return live != nullptr && live->stopping().load(); };
+  } deregister{context.live, conn.native_handle()};
+
   platform::LazyBuffer buffer(kReceiveBufferSize);
-  if (!buffer) {
-    Error("fail to receive data; err:", std::make_error_code(std::errc::not_enough_memory));
-    return;
-  }
   std::error_code ec;
+  if (buffer) conn.non_blocking(true, ec);  // reads on a worker never wait
+  if (!buffer || ec) {
+    auto report = [&] {
+      Error("fail to receive data; err:",
+            ec ? ec : std::make_error_code(std::errc::not_enough_memory));
+    };
+    co_await RunBlocking(context.workers, report);
+    co_return;
+  }
   const tcp::endpoint peer = conn.remote_endpoint(ec);
-  const std::string address = ec ? std::string() : PeerAddressText(peer);
+  ChunkReader reader(conn, buffer, ec ? std::string() : PeerAddressText(peer), context);
 
-  while (!stopped()) {
-    std::size_t n = conn.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
-    // A stop ends the read; that end is the service's, not the client's.
-    if (ec && stopped()) return;
-    if (ec == asio::error::eof) {
-      Error("connection is closed from client; ", address);
-      return;
-    }
+  // Waiting for data touches no memory of the connection's; once data waits,
+  // a worker reads, logs and stores chunk after chunk while more is there.
+  auto readWaiting = [&reader] { reader.ReadWaitingChunks(); };
+  while (!reader.ended()) {
+    co_await conn.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      Error("fail to receive data; err:", ec);
-      return;
+      reader.Fail(ec);
+      auto report = [&reader] { reader.ReportEnd(); };
+      co_await RunBlocking(context.workers, report);
+      co_return;
     }
-    if (n == 0) continue;
-
-    const std::string_view chunk(buffer.data(), n);
-    Infof("received length: %d from %s\n", n, address);
-    Info(chunk);
-    switch (saveType) {
-      case LogTypeFile:
-        saveLog(chunk);
-        break;
-      case LogTypeDatabase:
-        database::mongodb::Insert(chunk, address);
-        break;
-      default:
-        break;
-    }
+    if (!co_await RunBlocking(context.workers, readWaiting)) co_return;  // it threw; logged
   }
 }
 

@@ -1,17 +1,18 @@
 #pragma once
 
 // The service's only inbound interface: a TCP listener on every local
-// address, one thread per connection, no framing and no replies.
+// address and one coroutine per connection, on a small pool of event-loop
+// threads; no framing and no replies.
 
+#include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <string>
-#include <string_view>
 
 #include "common/error.hpp"
 #include "common/logger/log_type.hpp"
+#include "common/logger/tcp/blocking.hpp"
 
 namespace common::logger::tcp {
 
@@ -23,30 +24,24 @@ inline constexpr std::size_t kReceiveBufferSize = 409600;
 // socket cannot be opened.
 void Run(const std::string& port, LogType saveType);
 
+class ChunkSink;
 class Connections;
 
-// Logs what escaped a connection's task like a receive failure.
-void LogEscaped(const char* what) noexcept;
+// What a connection's task uses besides its socket.
+struct ConnectionContext {
+  ChunkSink& sink;
+  BlockingWorkers workers;
+  // When given, the connection is one of them (added by the caller) and is
+  // forgotten by it before its socket closes; a stop ends the read it waits
+  // in, without a log line.
+  Connections* live = nullptr;
+};
 
-// Runs a connection's task so that whatever it throws, allocation failure
-// included, ends that connection only (its socket closes as the task's
-// stack unwinds) instead of the whole service.
-template <class Task>
-void RunGuarded(Task&& task) noexcept {
-  try {
-    task();
-  } catch (const std::exception& failure) {
-    LogEscaped(failure.what());
-  } catch (...) {
-    LogEscaped("unknown exception");
-  }
-}
-
-// Reads, logs and stores the chunks of one connection until it ends. When
-// live is given, the connection is one of them (added by the caller) and is
-// forgotten by it before its socket closes; a stop ends the read it waits
-// in, without a log line.
-void ConnHandler(asio::ip::tcp::socket conn, LogType saveType, Connections* live = nullptr);
+// Reads, logs and stores the chunks of one connection until it ends: each
+// chunk is logged and handed to the sink on a blocking worker, and the next
+// read starts once the sink has returned. While nothing waits to be read,
+// the receive buffer's pages are given back to the system.
+asio::awaitable<void> ConnHandler(asio::ip::tcp::socket conn, ConnectionContext context);
 
 // "192.0.2.7:51544", or "[2001:db8::5%eth0]:51544" for an IPv6 peer.
 std::string PeerAddressText(const asio::ip::tcp::endpoint& peer);

@@ -1,0 +1,34 @@
+#pragma once
+
+// Where the receiver hands every chunk. The save type picks one sink at
+// start; the read loop then knows nothing of files or databases.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/logger/log_type.hpp"
+
+namespace common::logger::tcp {
+
+class ChunkSink {
+ public:
+  virtual ~ChunkSink() = default;
+
+  // Keeps one chunk of the connection whose peer address text is given and
+  // reports its own failures. It may block (a slow disk, the database's
+  // three seconds), so the receiver calls it on a blocking worker, one chunk
+  // of a connection at a time and in the order they were read.
+  virtual void Store(std::string_view chunk, const std::string& address) = 0;
+};
+
+// Appends to the file of the current local minute (save type 1).
+std::unique_ptr<ChunkSink> MakeFileSink();
+// Inserts one document into the database (save type 2).
+std::unique_ptr<ChunkSink> MakeDatabaseSink();
+// Keeps nothing: the chunk's log lines are its only trace.
+std::unique_ptr<ChunkSink> MakeLogOnlySink();
+
+std::unique_ptr<ChunkSink> MakeChunkSink(LogType saveType);
+
+}  // namespace common::logger::tcp

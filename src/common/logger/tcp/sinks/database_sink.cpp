@@ -1,0 +1,18 @@
+#include "common/database/mongodb/mongodb.hpp"
+#include "common/logger/tcp/sinks/chunk_sink.hpp"
+
+namespace common::logger::tcp {
+namespace {
+
+class DatabaseSink final : public ChunkSink {
+ public:
+  void Store(std::string_view chunk, const std::string& address) override {
+    database::mongodb::Insert(chunk, address);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<ChunkSink> MakeDatabaseSink() { return std::make_unique<DatabaseSink>(); }
+
+}  // namespace common::logger::tcp

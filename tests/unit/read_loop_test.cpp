@@ -1,0 +1,143 @@
+// A connection's read loop over loopback sockets with a sink of the test's
+// own: what reaches the sink, when the next read starts, and what an idle
+// connection keeps resident.
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/write.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/logger/tcp/sinks/chunk_sink.hpp"
+#include "common/logger/tcp/tcpserver.hpp"
+
+namespace common::logger::tcp {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+
+// Records every chunk; holds Store while the test keeps it closed.
+class RecordingSink final : public ChunkSink {
+ public:
+  void Store(std::string_view chunk, const std::string& /*address*/) override {
+    std::unique_lock lock(mutex_);
+    chunks_.emplace_back(chunk);
+    lastChunk_ = chunk.data();
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+  }
+
+  void SetOpen(bool open) {
+    std::lock_guard lock(mutex_);
+    open_ = open;
+    changed_.notify_all();
+  }
+
+  bool WaitForChunks(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return chunks_.size() >= count; });
+  }
+
+  std::vector<std::string> Chunks() {
+    std::lock_guard lock(mutex_);
+    return chunks_;
+  }
+
+  const char* LastChunk() {
+    std::lock_guard lock(mutex_);
+    return lastChunk_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = true;
+  std::vector<std::string> chunks_;
+  const char* lastChunk_ = nullptr;
+};
+
+// One served connection: the read loop on an event loop and workers of its
+// own, and the client's end of the connection.
+class ServedConnection {
+ public:
+  explicit ServedConnection(ChunkSink& sink) : client_(io_) {
+    tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    client_.connect(acceptor.local_endpoint());
+    tcp::socket served = acceptor.accept();
+    asio::co_spawn(io_, ConnHandler(std::move(served), {sink, workers_.get_executor()}),
+                   [](std::exception_ptr) {});
+    loop_ = std::thread([this] { io_.run(); });
+  }
+  ~ServedConnection() {
+    std::error_code ignored;
+    client_.close(ignored);
+    loop_.join();
+    workers_.join();
+  }
+
+  void Send(std::string_view bytes) { asio::write(client_, asio::buffer(bytes)); }
+
+ private:
+  asio::io_context io_;
+  asio::thread_pool workers_{2};
+  tcp::socket client_;
+  std::thread loop_;
+};
+
+bool Resident(const char* address) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  void* start = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(address) & ~(page - 1));
+  unsigned char state = 0;
+  return ::mincore(start, page, &state) == 0 && (state & 1) != 0;
+}
+
+TEST(ReadLoop, TheNextReadStartsOnlyOnceTheSinkHasReturned) {
+  RecordingSink sink;
+  ServedConnection connection(sink);
+  sink.SetOpen(false);
+  connection.Send("one");
+  ASSERT_TRUE(sink.WaitForChunks(1));
+  // Sent while the first chunk is being stored: both wait in the system's
+  // buffer and arrive as one chunk after it.
+  connection.Send("two");
+  connection.Send("three");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(sink.Chunks().size(), 1u);
+  sink.SetOpen(true);
+  ASSERT_TRUE(sink.WaitForChunks(2));
+  EXPECT_EQ(sink.Chunks(), (std::vector<std::string>{"one", "twothree"}));
+}
+
+TEST(ReadLoop, AnIdleConnectionGivesItsBufferPagesBack) {
+  RecordingSink sink;
+  ServedConnection connection(sink);
+  connection.Send(std::string(3 * 4096, 'x'));
+  ASSERT_TRUE(sink.WaitForChunks(1));
+  const char* buffer = sink.LastChunk();
+  bool released = false;
+  for (int tries = 0; tries < 200 && !released; ++tries) {
+    std::this_thread::sleep_for(10ms);
+    released = !Resident(buffer) && !Resident(buffer + 2 * 4096);
+  }
+  EXPECT_TRUE(released);
+  // The buffer is still the connection's: the next chunk lands in it.
+  connection.Send("again");
+  ASSERT_TRUE(sink.WaitForChunks(2));
+  EXPECT_EQ(sink.LastChunk(), buffer);
+  EXPECT_EQ(sink.Chunks().back(), "again");
+}
+
+}  // namespace
+}  // namespace common::logger::tcp

@@ -15,8 +15,8 @@ Workloads:
             first byte sent to the last byte stored
   W2 lines  one client, 100,000 lines one write each with TCP_NODELAY;
             lines/s and the target's CPU time
-  W3 idle   1,000 connections that each send one line and stay open;
-            resident memory per connection and threads
+  W3 idle   1,000 and 15,000 connections that each send one line and stay
+            open; resident memory per connection and threads
   W4 db     the service with save type 2 against FerretDB: 4 clients, one
             line per chunk; next to the same service with the driver as
             Debian ships it, the driver alone doing the same per-chunk
@@ -45,6 +45,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 BUILD = os.path.join(HERE, "build")
 IDLE_LINE_BYTES = 56  # the line that loadgen's idle mode sends
+W3_MANY = 15000
 
 
 def free_port():
@@ -138,7 +139,7 @@ class Target:
         conf = os.path.join(self.dir, "rsyslog.conf")
         with open(conf, "w") as f:
             f.write('global(workDirectory="%s" net.enableDNS="off")\n' % self.dir)
-            f.write('module(load="imtcp" maxSessions="4000")\n')
+            f.write('module(load="imtcp" maxSessions="20000")\n')
             f.write('input(type="imtcp" address="127.0.0.1" port="%d")\n' % self.port)
             f.write('template(name="minute" type="string" '
                     'string="%s/%%$year%%%%$month%%%%$day%%-%%$hour%%%%$minute%%.log")\n' % self.log_dir)
@@ -153,7 +154,7 @@ class Target:
             f.write("@version: 3.38\n")
             f.write("options { use-dns(no); use-fqdn(no); stats-freq(0); log-fifo-size(200000); };\n")
             f.write('source s_net { network(transport("tcp") ip("127.0.0.1") port(%d) flags(no-parse) '
-                    "max-connections(4000) log-iw-size(400000)); };\n" % self.port)
+                    "max-connections(20000) log-iw-size(400000)); };\n" % self.port)
             f.write('destination d_file { file("%s/${R_YEAR}${R_MONTH}${R_DAY}-${R_HOUR}${R_MIN}.log" '
                     'template("${MESSAGE}\\n")); };\n' % self.log_dir)
             f.write("log { source(s_net); destination(d_file); };\n")
@@ -299,7 +300,9 @@ def main():
     parser.add_argument("--results", default=os.path.join(HERE, "RESULTS.md"))
     options = parser.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, 8192), max(hard, 8192)))
+    # W3 at 15,000 connections: the load generator and the targets (which
+    # inherit it) need the descriptors; the service raises its own limit.
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
     kinds = ["service", "service+stderr", "rsyslog", "syslog-ng", "minimal"]
     w1 = {k: [] for k in kinds}
@@ -307,6 +310,11 @@ def main():
     w2cpu = {k: [] for k in kinds}
     w3 = {k: [] for k in kinds}
     w3threads = {}
+    # At 15,000 connections; the minimal receiver (a thread per connection)
+    # is left out: its threads would crowd the machine's process ids.
+    many_kinds = ["service", "rsyslog", "syslog-ng"]
+    w3many = {k: [] for k in many_kinds}
+    w3many_threads = {}
     w4runs = []
     ferretdb = w4.FerretDB()
     try:
@@ -327,16 +335,25 @@ def main():
                             w3threads[kind] = (before, after)
                     finally:
                         target.stop()
+            for kind in many_kinds:
+                target = Target(kind, options)
+                try:
+                    per_connection, before, after = w3_idle(target, W3_MANY)
+                    w3many[kind].append(per_connection)
+                    w3many_threads[kind] = (before, after)
+                finally:
+                    target.stop()
             w4runs.append(w4_database(options, ferretdb))
             print("run %d of %d done" % (run + 1, options.runs), flush=True)
         breakdown = w4.breakdown(options.binary, ferretdb)
     finally:
         ferretdb.stop()
 
-    report(options, kinds, w1, w2, w2cpu, w3, w3threads, w4runs, breakdown)
+    report(options, kinds, w1, w2, w2cpu, (w3, w3threads, w3many, w3many_threads), w4runs, breakdown)
 
 
-def report(options, kinds, w1, w2, w2cpu, w3, w3threads, w4runs, breakdown):
+def report(options, kinds, w1, w2, w2cpu, idle, w4runs, breakdown):
+    w3, w3threads, w3many, w3many_threads = idle
     lines = ["# Benchmark results", "",
              "Measured %s on one machine (%d cores), %d interleaved runs; medians with (min–max)." % (
                  datetime.date.today().isoformat(), os.cpu_count(), options.runs),
@@ -358,6 +375,11 @@ def report(options, kinds, w1, w2, w2cpu, w3, w3threads, w4runs, breakdown):
               "| target | KiB resident per connection | threads before → after |", "|---|---|---|"]
     for k in kinds:
         lines.append("| %s | %s | %d → %d |" % (k, cell(w3[k]), w3threads[k][0], w3threads[k][1]))
+    lines += ["", "## W3 idle: %s connections, one line each, held open" % format(W3_MANY, ","), "",
+              "| target | KiB resident per connection | threads before → after |", "|---|---|---|"]
+    for k in w3many:
+        lines.append("| %s | %s | %d → %d |" % (k, cell(w3many[k]), w3many_threads[k][0],
+                                               w3many_threads[k][1]))
     lines += w4_report(w4runs, breakdown)
     lines += ["![ratios](ratios.png)", ""]
     with open(options.results, "w") as f:

@@ -124,6 +124,18 @@ TEST(Load, ThousandsOfIdleConnectionsAreServedOnAFixedSetOfThreads) {
   const int descriptors = service.SettledDescriptors();
 
   std::vector<int> sockets;
+  // Closed with a reset: no port of these thousands stays behind in
+  // TIME_WAIT, where it would keep later tests from listening on it.
+  struct CloseAll {
+    std::vector<int>& fds;
+    ~CloseAll() {
+      const linger reset{1, 0};
+      for (int fd : fds) {
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(fd);
+      }
+    }
+  } closeAll{sockets};
   std::string expected;
   for (int source = 0; source < kSources; ++source) {
     sockaddr_in local{};
@@ -142,12 +154,6 @@ TEST(Load, ThousandsOfIdleConnectionsAreServedOnAFixedSetOfThreads) {
           << std::strerror(errno);
     }
   }
-  struct CloseAll {
-    std::vector<int>& fds;
-    ~CloseAll() {
-      for (int fd : fds) ::close(fd);
-    }
-  } closeAll{sockets};
   // Every connection accepted and idle.
   EXPECT_TRUE(
       WaitUntil([&] { return service.OpenDescriptors() >= descriptors + kConnections; }, 30s))

@@ -94,7 +94,9 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, asio::io_context::exec
         co_await acceptor.async_accept(loop, asio::redirect_error(asio::use_awaitable, ec));
     if (!acceptor.is_open()) break;  // stopped
     if (ec) {
-      Error("fail to accept; err:", ec);
+      // Logging may wait on the syslog receiver: never on this thread.
+      auto report = [ec] { Error("fail to accept; err:", ec); };
+      co_await RunBlocking(context.workers, report);
       pause = std::clamp(pause * 2, kFirstAcceptPause, kLongestAcceptPause);
       pauseTimer.expires_after(pause);
       co_await pauseTimer.async_wait(asio::redirect_error(asio::use_awaitable, ec));

@@ -94,9 +94,9 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, asio::io_context::exec
         co_await acceptor.async_accept(loop, asio::redirect_error(asio::use_awaitable, ec));
     if (!acceptor.is_open()) break;  // stopped
     if (ec) {
-      // Logging may wait on the syslog receiver: never on this thread.
-      auto report = [ec] { Error("fail to accept; err:", ec); };
-      co_await RunBlocking(context.workers, report);
+      // Logged here: the loop pauses after a failure anyway, and the
+      // listener's strand must not be handed to the blocking workers.
+      Error("fail to accept; err:", ec);
       pause = std::clamp(pause * 2, kFirstAcceptPause, kLongestAcceptPause);
       pauseTimer.expires_after(pause);
       co_await pauseTimer.async_wait(asio::redirect_error(asio::use_awaitable, ec));

@@ -14,15 +14,22 @@
 #
 # --without-patches builds Debian's source as it is, for benchmarks that
 # compare against the driver without this project's changes.
+# --windows cross-builds it for 64-bit Windows with MinGW-w64 (the same
+# source and patches), with Windows' own TLS and crypto.
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 version=1.23.1
 patches_dir="$repo/third_party/mongo-c-driver/patches"
-if [[ "${1:-}" == --without-patches ]]; then
-  patches_dir=/nonexistent
-fi
+target=linux
+for argument in "$@"; do
+  case "$argument" in
+    --without-patches) patches_dir=/nonexistent ;;
+    --windows) target=windows ;;
+    *) echo "usage: build-mongo-driver.sh [--without-patches] [--windows]" >&2; exit 2 ;;
+  esac
+done
 
-options=(
+linux_options=(
   -DCMAKE_BUILD_TYPE=RelWithDebInfo
   -DCMAKE_POSITION_INDEPENDENT_CODE=ON
   -DBUILD_VERSION="$version"
@@ -45,14 +52,47 @@ options=(
   -DENABLE_UNINSTALL=OFF
   -DMONGO_USE_LLD=OFF
 )
+windows_options=(
+  -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64-x86_64.cmake"
+  -DCMAKE_BUILD_TYPE=Release
+  -DBUILD_VERSION="$version"
+  -DENABLE_STATIC=ON
+  -DENABLE_SHM_COUNTERS=OFF
+  -DENABLE_AUTOMATIC_INIT_AND_CLEANUP=OFF
+  -DENABLE_SSL=WINDOWS
+  -DENABLE_SASL=OFF
+  -DENABLE_SRV=OFF
+  -DENABLE_ICU=OFF
+  -DENABLE_ZLIB=OFF
+  -DENABLE_ZSTD=OFF
+  -DENABLE_SNAPPY=OFF
+  -DENABLE_CLIENT_SIDE_ENCRYPTION=OFF
+  -DENABLE_MONGODB_AWS_AUTH=OFF
+  -DENABLE_TESTS=OFF
+  -DENABLE_EXAMPLES=OFF
+  -DENABLE_MAN_PAGES=OFF
+  -DENABLE_HTML_DOCS=OFF
+  -DENABLE_UNINSTALL=OFF
+  -DCMAKE_C_STANDARD=99
+  -DCMAKE_C_EXTENSIONS=ON
+  -DMONGO_USE_LLD=OFF
+)
+if [[ $target == windows ]]; then
+  options=("${windows_options[@]}")
+else
+  options=("${linux_options[@]}")
+fi
 
 # The prefix is named after everything that shapes the result.
 stamp=$( (
   echo "$version"
   printf '%s\n' "${options[@]}"
   cat "$patches_dir"/*.patch 2>/dev/null || true
+  [[ $target == linux ]] || cat "$repo/cmake/mingw-w64-x86_64.cmake"
 ) | sha256sum | cut -c1-12)
-prefix="${LOGCOLLECTOR_DEPS:-/opt/logcollector-deps}/mongo-c-driver-$version-$stamp"
+name=mongo-c-driver-$version
+[[ $target == linux ]] || name+=-$target
+prefix="${LOGCOLLECTOR_DEPS:-/opt/logcollector-deps}/$name-$stamp"
 if [[ -f "$prefix/.complete" ]]; then
   echo "$prefix"
   exit 0
@@ -69,8 +109,13 @@ if [[ ! -f "$sources" ]]; then
   apt-get update -qq
 fi
 
-"$repo/scripts/install-packages.sh" build-mongo-driver dpkg-dev cmake ninja-build gcc pkg-config \
-  libssl-dev libicu-dev zlib1g-dev libzstd-dev
+if [[ $target == windows ]]; then
+  "$repo/scripts/install-packages.sh" build-mongo-driver dpkg-dev cmake ninja-build \
+    g++-mingw-w64-x86-64
+else
+  "$repo/scripts/install-packages.sh" build-mongo-driver dpkg-dev cmake ninja-build gcc pkg-config \
+    libssl-dev libicu-dev zlib1g-dev libzstd-dev
+fi
 
 work=$(mktemp -d /tmp/mongo-c-driver-build.XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -86,6 +131,15 @@ for patch in "$patches_dir"/*.patch; do
   log "applying $(basename "$patch")"
   patch -d "$src" -p1 --forward --quiet <"$patch"
 done
+
+if [[ $target == windows ]]; then
+  # Header and library names as MinGW-w64 spells them: its file system
+  # lookups are case-sensitive here.
+  sed -i 's/<Mstcpip.h>/<mstcpip.h>/' "$src/src/libmongoc/src/mongoc/mongoc-socket.c"
+  sed -i 's/<Windows.h>/<windows.h>/; s/<WinDNS.h>/<windns.h>/' \
+    "$src/src/libmongoc/src/mongoc/mongoc-client.c" "$src/src/libmongoc/src/mongoc/mongoc-sspi-private.h"
+  sed -i 's/Bcrypt.lib/bcrypt.lib/' "$src/src/libmongoc/CMakeLists.txt"
+fi
 
 log "building into $prefix"
 cmake -S "$src" -B "$work/build" -G Ninja -DCMAKE_INSTALL_PREFIX="$prefix" "${options[@]}" >"$work/configure.log" 2>&1 ||

@@ -56,6 +56,11 @@ ctest --test-dir build --output-on-failure
 ctest --test-dir build-asan --output-on-failure
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure
 
+# The Windows executable, cross-built, and the end-to-end tests that apply
+# to it run against it under Wine.
+windows_exe="$(scripts/build-windows.sh | tail -n 1)"
+scripts/wine-tests.sh build/tests/e2e_tests "$windows_exe"
+
 # Fuzz every reader of outside input for a short, bounded time, from its
 # seeds and with its dictionary. Every seed runs once first at its full size
 # (the worst-case chunks are 400 KB), then fuzzing goes on with shorter

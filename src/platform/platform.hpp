@@ -15,6 +15,15 @@
 
 namespace platform {
 
+// Whether a listener sets SO_REUSEADDR. On POSIX systems it lets a restarted
+// service listen at once despite its old connections in TIME_WAIT; on
+// Windows it would let another program listen on the same port.
+#ifdef _WIN32
+inline constexpr bool kListenerReusesAddress = false;
+#else
+inline constexpr bool kListenerReusesAddress = true;
+#endif
+
 // Wall-clock time broken down in the local zone, with the zone's offset.
 struct LocalTime {
   int year = 0;

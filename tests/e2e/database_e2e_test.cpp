@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
 #include <memory>
@@ -139,7 +138,7 @@ TEST_F(DatabaseService, StopLetsTheInsertInFlightFinishAndExitsWithStatusZero) {
   Client client(port);
   client.Send("a b c d in flight");
   ASSERT_TRUE(service->WaitForLog("received length: 17"));
-  ::kill(service->pid(), SIGTERM);
+  service->RequestStop();
   EXPECT_EQ(service->WaitExit(10s), 0) << service->Log();
   const std::string log = service->Log();
   EXPECT_EQ(CountOccurrences(log, InfoLine("{000 성공 {}}")), 1) << log;

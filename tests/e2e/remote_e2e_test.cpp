@@ -60,8 +60,9 @@ class RemoteForwarding : public ::testing::Test {
   void StartService(std::string_view receiverAddress = TwoHosts::kReceiverAddress) {
     WriteSettings(dir.path(), "SAVE_TYPE=1\nIP_ADDRESS=" + std::string(receiverAddress) +
                                   "\nPORT=" + std::to_string(port) + "\n");
-    service =
-        std::make_unique<Service>(dir.path(), ServiceOptions{.launcher = hosts.service.Launcher()});
+    std::vector<std::string> launcher = hosts.service.Launcher();
+    for (const auto& word : ServiceLauncher()) launcher.push_back(word);
+    service = std::make_unique<Service>(dir.path(), ServiceOptions{.launcher = launcher});
     ASSERT_TRUE(service->WaitForLog("Debugger Start - port")) << service->Log();
   }
 

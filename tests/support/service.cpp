@@ -93,8 +93,26 @@ void WriteSettings(const fs::path& workdir, std::string_view content) {
   WriteFile(workdir / "config" / "app.env", content);
 }
 
+std::string ServiceBinary() {
+  const char* other = std::getenv("LOGCOLLECTOR_TEST_SERVICE");
+  return other != nullptr ? other : LOGCOLLECTOR_BINARY;
+}
+
+std::vector<std::string> ServiceLauncher() {
+  const char* loader = std::getenv("LOGCOLLECTOR_TEST_LAUNCHER");
+  if (loader == nullptr) return {};
+  return {loader};
+}
+
+namespace {
+
+// Wine ends a program outright on SIGTERM; SIGINT reaches it as Ctrl-C.
+int StopSignal() { return ServiceLauncher().empty() ? SIGTERM : SIGINT; }
+
+}  // namespace
+
 Service::Service(const fs::path& workdir, ServiceOptions options)
-    : isService_(options.binary == LOGCOLLECTOR_BINARY),
+    : isService_(options.binary == ServiceBinary()),
       stderrPath_(workdir / "stderr.txt"),
       sanitizerLog_(workdir / "sanitizer") {
   auto env = options.env;
@@ -183,11 +201,15 @@ Service::~Service() {
 
 std::optional<int> Service::Stop(std::chrono::milliseconds timeout) {
   if (reaped_ || pid_ <= 0) return exitStatus_;
-  ::kill(pid_, SIGTERM);
+  RequestStop();
   if (auto status = WaitExit(timeout)) return status;
   ADD_FAILURE() << "pid " << pid_ << " did not stop within " << timeout.count() << " ms";
   Kill();
   return std::nullopt;
+}
+
+void Service::RequestStop() {
+  if (!reaped_ && pid_ > 0) ::kill(pid_, isService_ ? StopSignal() : SIGTERM);
 }
 
 void Service::Kill() {

@@ -43,12 +43,18 @@ int FreePort();
 // Writes config/app.env in the directory with the given lines.
 void WriteSettings(const std::filesystem::path& workdir, std::string_view content);
 
+// The service under test: this build's binary, or the executable that
+// LOGCOLLECTOR_TEST_SERVICE names (the Windows build), started through the
+// loader that LOGCOLLECTOR_TEST_LAUNCHER names (Wine's) when that is set.
+std::string ServiceBinary();
+std::vector<std::string> ServiceLauncher();
+
 struct ServiceOptions {
   // Added to the inherited environment, from which the settings keys are removed.
   std::map<std::string, std::string> env;
   // A command prefix that starts the binary, such as "ip netns exec NAME".
-  std::vector<std::string> launcher;
-  std::string binary = LOGCOLLECTOR_BINARY;
+  std::vector<std::string> launcher = ServiceLauncher();
+  std::string binary = ServiceBinary();
   std::vector<std::string> arguments;
   // Standard error to a file that the test reads, or to /dev/null.
   bool keepLog = true;
@@ -75,6 +81,9 @@ class Service {
   // Asks the program to stop (SIGTERM) and waits for it; a program that does
   // not end within the timeout fails the test and is killed.
   std::optional<int> Stop(std::chrono::milliseconds timeout = 20s);
+  // Asks the service to stop as a service manager would (SIGTERM; Ctrl-C
+  // under Wine), without waiting.
+  void RequestStop();
   void Kill();
   pid_t pid() const { return pid_; }
   int OpenDescriptors() const;

@@ -60,12 +60,18 @@ Failure OpenListener(tcp::acceptor& acceptor, const std::string& portText) {
     acceptor.open(endpoint.protocol(), ec);
   }
   if (ec) return ListenError(portText, "socket", ec);
-  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (platform::kListenerReusesAddress) {
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  }
   acceptor.bind(endpoint, ec);
   if (ec) return ListenError(portText, "bind", ec);
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return ListenError(portText, "listen", ec);
   return {};
+}
+
+std::intptr_t Handle(tcp::socket& socket) {
+  return static_cast<std::intptr_t>(socket.native_handle());
 }
 
 // Ends a coroutine that threw (out of memory, say): that task only.
@@ -103,9 +109,9 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, asio::io_context::exec
       continue;
     }
     pause = std::chrono::milliseconds{0};
-    platform::SetKeepAlive(conn.native_handle(), kKeepAliveSeconds, kKeepAliveSeconds);
-    if (!context.live->Add(conn.native_handle())) break;  // stopping: closed unread
-    const std::intptr_t handle = conn.native_handle();
+    platform::SetKeepAlive(Handle(conn), kKeepAliveSeconds, kKeepAliveSeconds);
+    if (!context.live->Add(Handle(conn))) break;  // stopping: closed unread
+    const std::intptr_t handle = Handle(conn);
     try {
       auto executor = conn.get_executor();
       asio::co_spawn(executor, ConnHandler(std::move(conn), context), LogWhatEscaped);
@@ -142,7 +148,7 @@ class ChunkReader {
         // A client that writes in quick succession has its next bytes here
         // within moments: waiting that long costs less than leaving the
         // worker and coming back through the event loop.
-        if (platform::WaitReadable(conn_.native_handle(), kLinger)) continue;
+        if (platform::WaitReadable(Handle(conn_), kLinger)) continue;
         // Idle: the pages this connection touched go back to the system
         // until its next chunk.
         buffer_.Release(touched_);
@@ -285,7 +291,7 @@ asio::awaitable<void> ConnHandler(tcp::socket conn, ConnectionContext context) {
     ~Deregister() {
       if (live != nullptr) live->Forget(handle);
     }
-  } deregister{context.live, conn.native_handle()};
+  } deregister{context.live, Handle(conn)};
 
   platform::LazyBuffer buffer(kReceiveBufferSize);
   std::error_code ec;
@@ -304,7 +310,7 @@ asio::awaitable<void> ConnHandler(tcp::socket conn, ConnectionContext context) {
   // Waiting for data touches no memory of the connection's; once data waits,
   // a worker reads, logs and stores chunk after chunk while more is there.
   auto readWaiting = [&reader] { reader.ReadWaitingChunks(); };
-  while (!reader.ended()) {
+  while (!reader.ended() && !(context.live != nullptr && context.live->stopping())) {
     co_await conn.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       reader.Fail(ec);

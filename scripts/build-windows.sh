@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Cross-builds the service for 64-bit Windows: build-windows/logcollector.exe,
+# one self-contained executable (static C and C++ runtimes, the MongoDB
+# driver linked in). Installs what it needs; safe to run again.
+set -euo pipefail
+repo="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$repo"
+"$repo/scripts/install-packages.sh" build-windows g++-mingw-w64-x86-64 cmake ninja-build \
+  libasio-dev libfmt-dev
+driver="$("$repo/scripts/build-mongo-driver.sh" --windows)"
+
+# Asio and {fmt} are header-only here; only their headers may come from the
+# build machine (glibc's would shadow MinGW's).
+headers="$repo/build-windows/host-headers"
+mkdir -p "$headers"
+ln -sfn /usr/include/asio "$headers/asio"
+ln -sfn /usr/include/asio.hpp "$headers/asio.hpp"
+ln -sfn /usr/include/fmt "$headers/fmt"
+
+cmake -S "$repo" -B "$repo/build-windows" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=Release \
+  -DBUILD_TESTS=OFF -DCMAKE_PREFIX_PATH="$driver" -DLOGCOLLECTOR_HOST_HEADERS="$headers" >/dev/null
+cmake --build "$repo/build-windows" --target logcollector
+echo "$repo/build-windows/logcollector.exe"

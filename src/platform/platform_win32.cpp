@@ -1,0 +1,375 @@
+// The platform seam on Windows.
+
+// Winsock first: the other headers build on its types.
+// clang-format off
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <mstcpip.h>
+#include <windows.h>
+#include <shellapi.h>
+// clang-format on
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/platform.hpp"
+
+namespace platform {
+namespace {
+
+std::error_code LastError() { return {static_cast<int>(::GetLastError()), std::system_category()}; }
+
+std::error_code LastSocketError() { return {::WSAGetLastError(), std::system_category()}; }
+
+std::wstring Wide(std::string_view utf8) {
+  if (utf8.empty()) return {};
+  const int length =
+      ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(length), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(),
+                        length);
+  return wide;
+}
+
+std::string Utf8(std::wstring_view wide) {
+  if (wide.empty()) return {};
+  const int length = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
+                                           nullptr, 0, nullptr, nullptr);
+  std::string text(static_cast<std::size_t>(length), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), length,
+                        nullptr, nullptr);
+  return text;
+}
+
+// 100-nanosecond ticks of a FILETIME.
+std::int64_t Ticks(const FILETIME& time) {
+  return (static_cast<std::int64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+// Set by the console's control handler, waited for by WaitForStopRequest.
+HANDLE StopEvent() {
+  static HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  return event;
+}
+
+BOOL WINAPI OnConsoleControl(DWORD kind) {
+  switch (kind) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      ::SetEvent(StopEvent());
+      return TRUE;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      // The process ends when this returns: give the stop the few seconds
+      // that the system allows.
+      ::SetEvent(StopEvent());
+      ::Sleep(4000);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+}  // namespace
+
+LocalTime Now() {
+  FILETIME utcFile{};
+  ::GetSystemTimePreciseAsFileTime(&utcFile);
+  SYSTEMTIME utc{};
+  SYSTEMTIME local{};
+  ::FileTimeToSystemTime(&utcFile, &utc);
+  // The zone and its daylight rule from the system's time-zone settings.
+  ::SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local);
+  FILETIME localFile{};
+  ::SystemTimeToFileTime(&local, &localFile);
+  const std::int64_t offsetTicks = Ticks(localFile) - (Ticks(utcFile) / 10000 * 10000);
+  return LocalTime{local.wYear,
+                   local.wMonth,
+                   local.wDay,
+                   local.wHour,
+                   local.wMinute,
+                   local.wSecond,
+                   static_cast<long>(Ticks(utcFile) % 10000000) * 100,
+                   static_cast<int>(offsetTicks / 10000000)};
+}
+
+void EnsureStandardDescriptors() {
+  // Sockets are not C runtime descriptors here, so none can become standard
+  // error; the console only needs to show colours and UTF-8.
+  HANDLE error = ::GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  if (error != nullptr && error != INVALID_HANDLE_VALUE && ::GetConsoleMode(error, &mode)) {
+    ::SetConsoleMode(error, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+    ::SetConsoleOutputCP(CP_UTF8);
+  }
+}
+
+void HoldStopRequests() {
+  StopEvent();
+  ::SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+}
+
+void WaitForStopRequest() { ::WaitForSingleObject(StopEvent(), INFINITE); }
+
+void IgnoreBrokenPipes() {}
+
+void WriteStderr(std::span<const std::string_view> parts) {
+  // One write per line, in binary: the bytes of a chunk reach standard
+  // error as they arrived, line feeds included.
+  std::string line;
+  for (std::string_view part : parts) line += part;
+  static std::mutex stderrMutex;
+  std::lock_guard lock(stderrMutex);
+  HANDLE error = ::GetStdHandle(STD_ERROR_HANDLE);
+  if (error == nullptr || error == INVALID_HANDLE_VALUE) return;
+  std::string_view left = line;
+  while (!left.empty()) {
+    DWORD written = 0;
+    const auto size = static_cast<DWORD>(std::min<std::size_t>(left.size(), 1 << 30));
+    if (!::WriteFile(error, left.data(), size, &written, nullptr) || written == 0) return;
+    left.remove_prefix(written);
+  }
+}
+
+std::optional<std::string> GetEnv(const std::string& name) {
+  // The system compares names without regard to case.
+  const std::wstring wideName = Wide(name);
+  std::vector<wchar_t> value(256);
+  for (;;) {
+    ::SetLastError(ERROR_SUCCESS);
+    const DWORD length =
+        ::GetEnvironmentVariableW(wideName.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    if (length == 0) {
+      if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();
+    }
+    if (length < value.size()) return Utf8(std::wstring_view(value.data(), length));
+    value.resize(length);
+  }
+}
+
+std::string HostName() {
+  DWORD length = 0;
+  ::GetComputerNameExW(ComputerNameDnsHostname, nullptr, &length);
+  std::wstring name(length, L'\0');
+  if (length == 0 || !::GetComputerNameExW(ComputerNameDnsHostname, name.data(), &length)) {
+    return {};
+  }
+  name.resize(length);
+  return Utf8(name);
+}
+
+int ProcessId() { return static_cast<int>(::GetCurrentProcessId()); }
+
+std::string ProgramName() {
+  int count = 0;
+  LPWSTR* arguments = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (arguments != nullptr) {
+    std::string first = count > 0 ? Utf8(arguments[0]) : std::string();
+    ::LocalFree(arguments);
+    if (!first.empty()) return first;
+  }
+  std::wstring path(MAX_PATH, L'\0');
+  const DWORD length = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+  path.resize(length);
+  return Utf8(path);
+}
+
+std::string WorkingDirectory() {
+  const DWORD length = ::GetCurrentDirectoryW(0, nullptr);
+  if (length == 0) return {};
+  std::wstring directory(length, L'\0');
+  const DWORD written = ::GetCurrentDirectoryW(length, directory.data());
+  if (written == 0 || written >= length) return {};
+  directory.resize(written);
+  return Utf8(directory);
+}
+
+std::error_code SetKeepAlive(std::intptr_t socketHandle, int idleSeconds, int intervalSeconds) {
+  // The per-option TCP_KEEP* settings are missing on older systems.
+  tcp_keepalive settings{1, static_cast<ULONG>(idleSeconds) * 1000,
+                         static_cast<ULONG>(intervalSeconds) * 1000};
+  DWORD returned = 0;
+  if (::WSAIoctl(static_cast<SOCKET>(socketHandle), SIO_KEEPALIVE_VALS, &settings, sizeof settings,
+                 nullptr, 0, &returned, nullptr, nullptr) != 0) {
+    return LastSocketError();
+  }
+  return {};
+}
+
+std::error_code SetUserTimeout(std::intptr_t socketHandle, std::chrono::milliseconds timeout) {
+  // TCP_MAXRT (Windows' own number; MinGW's headers lack the name): the
+  // time retransmissions may take, in whole seconds, at least one.
+  constexpr int kMaxRetransmitTime = 5;
+  const DWORD seconds =
+      static_cast<DWORD>(std::max<std::int64_t>(1, (timeout.count() + 999) / 1000));
+  if (::setsockopt(static_cast<SOCKET>(socketHandle), IPPROTO_TCP, kMaxRetransmitTime,
+                   reinterpret_cast<const char*>(&seconds), sizeof seconds) != 0) {
+    return LastSocketError();
+  }
+  return {};
+}
+
+ReadOutcome ReadRegularFile(const std::string& path, std::size_t maxBytes, std::string& text,
+                            std::error_code& error) {
+  text.clear();
+  const std::wstring widePath = Wide(path);
+  const DWORD attributes = ::GetFileAttributesW(widePath.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return ReadOutcome::NotRegular;
+  }
+  HANDLE file = ::CreateFileW(widePath.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    error = LastError();
+    return ReadOutcome::OpenFailed;
+  }
+  struct Closer {
+    HANDLE file;
+    ~Closer() { ::CloseHandle(file); }
+  } closer{file};
+  if (::GetFileType(file) != FILE_TYPE_DISK) return ReadOutcome::NotRegular;
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(file, &size)) {
+    error = LastError();
+    return ReadOutcome::ReadFailed;
+  }
+  if (static_cast<std::uint64_t>(size.QuadPart) > maxBytes) return ReadOutcome::TooLarge;
+  text.resize(static_cast<std::size_t>(size.QuadPart) + 1);
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == text.size()) {
+      if (filled > maxBytes) {
+        text.clear();
+        return ReadOutcome::TooLarge;
+      }
+      text.resize(std::min(maxBytes + 1, 2 * filled));
+    }
+    DWORD got = 0;
+    if (!::ReadFile(file, text.data() + filled, static_cast<DWORD>(text.size() - filled), &got,
+                    nullptr)) {
+      error = LastError();
+      text.resize(filled);
+      return ReadOutcome::ReadFailed;
+    }
+    if (got == 0) {
+      text.resize(filled);
+      return ReadOutcome::Read;
+    }
+    filled += got;
+  }
+}
+
+void StopReceiving(std::intptr_t socketHandle) {
+  ::shutdown(static_cast<SOCKET>(socketHandle), SD_RECEIVE);
+  // A wait already pending is not woken by that here: cancel it.
+  ::CancelIoEx(reinterpret_cast<HANDLE>(socketHandle), nullptr);
+}
+
+std::error_code MakeDirectory(const std::string& path, unsigned /*mode*/) {
+  // Without POSIX permission bits: the directory inherits its access rules.
+  if (!::CreateDirectoryW(Wide(path).c_str(), nullptr)) return LastError();
+  return {};
+}
+
+namespace {
+
+HANDLE AsHandle(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); }
+
+}  // namespace
+
+AppendFile::AppendFile(AppendFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+AppendFile::~AppendFile() { Close(); }
+
+std::error_code AppendFile::Open(const std::string& path, unsigned /*mode*/, AppendFile& out) {
+  // Append-only access: every write goes to the end, also with other
+  // writers of the same file.
+  HANDLE file = ::CreateFileW(Wide(path).c_str(), FILE_APPEND_DATA,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return LastError();
+  out = AppendFile();
+  out.fd_ = reinterpret_cast<std::intptr_t>(file);
+  return {};
+}
+
+std::error_code AppendFile::WriteAll(std::string_view bytes) {
+  // Appends through separate handles are atomic on Windows, but not under
+  // every emulation of it (Wine's overwrite each other now and then): the
+  // service's own appends take turns.
+  static std::mutex appendMutex;
+  std::lock_guard lock(appendMutex);
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    const auto size = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 30));
+    // An offset of all ones writes at the end of the file as it is at that
+    // moment, so that writers of the same file never overwrite each other.
+    OVERLAPPED atEnd{};
+    atEnd.Offset = 0xFFFFFFFF;
+    atEnd.OffsetHigh = 0xFFFFFFFF;
+    if (!::WriteFile(AsHandle(fd_), bytes.data(), size, &written, &atEnd)) return LastError();
+    if (written == 0) return std::make_error_code(std::errc::io_error);
+    bytes.remove_prefix(written);
+  }
+  return {};
+}
+
+std::error_code AppendFile::Close() {
+  if (fd_ == -1) return {};
+  HANDLE file = AsHandle(fd_);
+  fd_ = -1;
+  if (!::CloseHandle(file)) return LastError();
+  return {};
+}
+
+LazyBuffer::LazyBuffer(std::size_t size) {
+  // Reserved and committed; a page becomes resident when it is first written.
+  void* memory = ::VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+  if (memory == nullptr) return;
+  data_ = static_cast<char*>(memory);
+  size_ = size;
+}
+
+LazyBuffer::~LazyBuffer() {
+  if (data_ != nullptr) ::VirtualFree(data_, 0, MEM_RELEASE);
+}
+
+void LazyBuffer::Release(std::size_t touchedBytes) {
+  SYSTEM_INFO system{};
+  ::GetSystemInfo(&system);
+  const std::size_t page = system.dwPageSize;
+  const std::size_t bytes = std::min(size_, (touchedBytes + page - 1) / page * page);
+  if (data_ == nullptr || bytes == 0) return;
+  // Decommitted pages leave the working set; committed again, they are
+  // demand-zero pages that cost nothing until written.
+  ::VirtualFree(data_, bytes, MEM_DECOMMIT);
+  ::VirtualAlloc(data_, bytes, MEM_COMMIT, PAGE_READWRITE);
+}
+
+bool WaitReadable(std::intptr_t socketHandle, std::chrono::microseconds timeout) {
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(static_cast<SOCKET>(socketHandle), &readable);
+  timeval wait{0, static_cast<long>(timeout.count())};
+  return ::select(0, &readable, nullptr, nullptr, &wait) > 0;
+}
+
+std::error_code RaiseOpenFileLimit() { return {}; }
+
+}  // namespace platform

@@ -86,7 +86,7 @@ fi
 # The prefix is named after everything that shapes the result.
 stamp=$( (
   echo "$version"
-  printf '%s\n' "${options[@]}"
+  printf '%s\n' "${options[@]}" | sed "s|$repo|REPO|g" # the same for every checkout
   cat "$patches_dir"/*.patch 2>/dev/null || true
   [[ $target == linux ]] || cat "$repo/cmake/mingw-w64-x86_64.cmake"
 ) | sha256sum | cut -c1-12)

@@ -187,7 +187,7 @@ class ChunkReader {
 
  private:
   static constexpr int kChunksPerTurn = 64;
-  static constexpr std::chrono::microseconds kLinger{50};
+  static constexpr std::chrono::microseconds kLinger{200};
 
   bool stopped() const { return context_.live != nullptr && context_.live->stopping(); }
 

@@ -40,29 +40,13 @@ import tempfile
 import time
 
 import w4
+from w4 import cpu_seconds, free_port, wait_listening
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 BUILD = os.path.join(HERE, "build")
 IDLE_LINE_BYTES = 56  # the line that loadgen's idle mode sends
 W3_MANY = 15000
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_listening(port, timeout=20.0):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-                return  # a probe that sends nothing
-        except OSError:
-            time.sleep(0.02)
-    raise RuntimeError("target did not listen on %d" % port)
 
 
 def stored_bytes(directory):
@@ -79,12 +63,6 @@ def proc_status(pid):
             key, _, value = line.partition(":")
             fields[key] = value.strip()
     return int(fields["VmRSS"].split()[0]), int(fields["Threads"])
-
-
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        parts = f.read().rsplit(")", 1)[1].split()
-    return (int(parts[11]) + int(parts[12])) / os.sysconf("SC_CLK_TCK")
 
 
 class Target:

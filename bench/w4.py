@@ -237,14 +237,19 @@ def service_pass(binary, ferretdb, dbloop, clients, lines_each):
     return documents / (max(stored) - min(reads)), server_cpu / documents
 
 
-def latency_pass(binary, ferretdb, dbloop, lines=200):
-    """Arrival (the read's log line) to result line, one client: milliseconds."""
-    service = Service(binary, "127.0.0.1", ferretdb.port, ferretdb.user, ferretdb.password)
+def one_client_events(binary, ferretdb, lines, db_port=None):
+    """The service's console events while one paced client sends lines."""
+    service = Service(binary, "127.0.0.1", db_port or ferretdb.port, ferretdb.user, ferretdb.password)
     try:
         paced_clients(service, 1, lines)
-        events = list(service.events)
+        return list(service.events)
     finally:
         service.stop()
+
+
+def latency_pass(binary, ferretdb, dbloop, lines=200):
+    """Arrival (the read's log line) to result line, one client: milliseconds."""
+    events = one_client_events(binary, ferretdb, lines)
     latencies = []
     for (t0, k0), (t1, k1) in zip(events, events[1:]):
         if k0 == "read" and k1 == "stored":
@@ -370,12 +375,9 @@ def breakdown(binary, ferretdb, lines=100):
     and connections follow one another. The relay's own forwarding adds a
     little to every round trip."""
     relay = TimingRelay(ferretdb.port)
-    service = Service(binary, "127.0.0.1", relay.port, ferretdb.user, ferretdb.password)
     try:
-        paced_clients(service, 1, lines)
-        events = list(service.events)
+        events = one_client_events(binary, ferretdb, lines, relay.port)
     finally:
-        service.stop()
         relay.stop()
     reads = [t for t, k in events if k == "read"]
     results = [t for t, k in events if k in ("stored", "failed")]

@@ -351,9 +351,11 @@ LazyBuffer::~LazyBuffer() {
 }
 
 void LazyBuffer::Release(std::size_t touchedBytes) {
-  SYSTEM_INFO system{};
-  ::GetSystemInfo(&system);
-  const std::size_t page = system.dwPageSize;
+  static const std::size_t page = [] {
+    SYSTEM_INFO system{};
+    ::GetSystemInfo(&system);
+    return static_cast<std::size_t>(system.dwPageSize);
+  }();
   const std::size_t bytes = std::min(size_, (touchedBytes + page - 1) / page * page);
   if (data_ == nullptr || bytes == 0) return;
   // Decommitted pages leave the working set; committed again, they are

@@ -30,8 +30,11 @@ namespace {
 constexpr int kFacility = 0;
 
 // Runs the operation that start begins until it completes or the bound
-// passes. An operation still running then is aborted by closing the socket:
+// passes. An operation still running then is aborted and the socket closed:
 // a line cut off part-way must never be continued on the same connection.
+// The abort is asked for explicitly before the close, because closing alone
+// leaves an overlapped send pending under Wine, and the loop would then wait
+// for it forever.
 template <class Start>
 std::error_code RunBounded(RemoteOutput::Connection& connection, std::chrono::milliseconds bound,
                            Start start) {
@@ -41,6 +44,7 @@ std::error_code RunBounded(RemoteOutput::Connection& connection, std::chrono::mi
   connection.io.run_for(bound);
   if (result) return *result;
   std::error_code ignored;
+  connection.socket.cancel(ignored);
   connection.socket.close(ignored);
   connection.io.restart();
   connection.io.run();  // the aborted handler

@@ -9,24 +9,39 @@ exe=$(realpath "$2")
 shift 2
 "$repo/scripts/install-packages.sh" wine-tests wine64 wine
 
-# What Wine can run of the suite: the service's own behaviour over loopback,
-# its files, settings and database. Tests that need Linux underneath the
-# service (network namespaces, descriptor limits, /proc, mounts, signals
-# other than Ctrl-C) are left to the Linux builds.
-filter="$(grep -v '^#' "$repo/tests/wine-tests.txt" | paste -sd: -)"
+# Which tests Wine runs, and why the others are left to the Linux builds,
+# is in tests/wine-tests.txt; its lines that start with "-" take a test out.
+list="$repo/tests/wine-tests.txt"
+filter="$(grep -v -e '^#' -e '^-' "$list" | paste -sd: -)-$(grep '^-' "$list" | cut -c2- | paste -sd: -)"
 
-prefix=$(mktemp -d /tmp/logcollector-wine.XXXXXX)
+work=$(mktemp -d /tmp/logcollector-wine.XXXXXX)
+prefix="$work/prefix"
+mkdir "$prefix" "$work/scratch"
 export WINEPREFIX="$prefix" WINEDEBUG=-all LANG=C.UTF-8 WINEDLLOVERRIDES="mscoree,mshtml="
 cleanup() {
   wineserver -k 2>/dev/null || true
-  rm -rf "$prefix"
+  # Wineservers that tests started inside network namespaces, and their
+  # programs, end with their last program; any still running end here.
+  local environ
+  for environ in /proc/[0-9]*/environ; do
+    if grep -qzxF "WINEPREFIX=$prefix" "$environ" 2>/dev/null; then
+      kill -KILL "$(basename "$(dirname "$environ")")" 2>/dev/null || true
+    fi
+  done
+  # Wine keeps its servers' sockets in a directory of /tmp that the prefix names.
+  if [[ -s "$prefix/wineserver" ]]; then rm -rf "${TMPDIR:-/tmp}/$(cat "$prefix/wineserver")"; fi
+  rm -rf "$work"
 }
 trap cleanup EXIT
-wineboot --init >"$prefix/wineboot.log" 2>&1
+wineboot --init >"$work/wineboot.log" 2>&1
 # The prefix's background services, started once with their output to a
 # file: started by the first test, they would hold its standard error open.
-wineserver -p >"$prefix/wineserver.log" 2>&1 || true # already running after wineboot
-wine wineboot >>"$prefix/wineboot.log" 2>&1 || true
+wineserver -p >"$work/wineserver.log" 2>&1 || true # already running after wineboot
+wine wineboot >>"$work/wineboot.log" 2>&1 || true
 
+# A service that a test starts inside a network namespace of its own needs
+# a wineserver there too: see wine-namespace-launch.sh.
 LOGCOLLECTOR_TEST_SERVICE="$exe" LOGCOLLECTOR_TEST_LAUNCHER=/usr/lib/wine/wine64 \
+  LOGCOLLECTOR_TEST_NAMESPACE_LAUNCHER="$repo/scripts/wine-namespace-launch.sh" \
+  LOGCOLLECTOR_WINE_SCRATCH="$work/scratch" \
   "$tests" --gtest_filter="$filter" "$@"

@@ -92,9 +92,9 @@ TEST_F(DatabaseService, MissingCredentialsFileLogsTheOpenErrorThenConnectFailure
   Start("");
   SendChunk("a b c d e", 0);
   const std::string log = service->Log();
-  const std::size_t open = log.find(
-      ErrorLine("open ./common/database/mongodb/mongodb_auth.json: No such file or directory"));
-  ASSERT_NE(open, std::string::npos) << log;
+  const std::string openError = ErrorStart("open ./common/database/mongodb/mongodb_auth.json: ");
+  ASSERT_TRUE(HasLineEndingInSystemError(log, openError, "No such file or directory")) << log;
+  const std::size_t open = log.find(openError);
   EXPECT_NE(log.find(ErrorLine("{100 DB 접속에 실패 했습니다. {}}"), open), std::string::npos)
       << log;
 }

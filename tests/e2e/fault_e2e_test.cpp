@@ -295,6 +295,7 @@ class DatabaseRestart : public ::testing::Test {
     database = std::make_unique<Service>(
         dataDir.path(),
         ServiceOptions{
+            .launcher = {},  // a Linux program, even when the service runs under Wine
             .binary = ferretdbBinary,
             .arguments = {"--handler=sqlite", "--sqlite-url=file:" + state + "/data/",
                           "--state-dir=" + state,
@@ -329,7 +330,7 @@ TEST_F(DatabaseRestart, ChunksFailWhileItIsDownAndAreStoredOnceItIsBack) {
   database->Kill();
   for (int i = 1; i <= 3; ++i) {
     client.Send("while down " + std::to_string(i));
-    ASSERT_TRUE(service.WaitForLog("{100 DB 접속에 실패 했습니다. {}}", 10s, i));
+    ASSERT_TRUE(service.WaitForLog("{100 DB 접속에 실패 했습니다. {}}", 10s, i)) << service.Log();
   }
   StartDatabase();
   client.Send("after the start");

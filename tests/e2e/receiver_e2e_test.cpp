@@ -143,9 +143,9 @@ TEST_F(FileService, LogPathThatIsAFileFailsEveryChunkAndCreatesNothing) {
   }
   ASSERT_TRUE(service->WaitForLog("connection is closed from client"));
   const std::string log = service->Log();
-  EXPECT_NE(log.find(ErrorStart("open " + (dir.path() / "log").string() + "/")), std::string::npos)
+  EXPECT_TRUE(HasLineEndingInSystemError(
+      log, ErrorStart("open " + ServicePath(dir.path() / "log" / "")), ": Not a directory"))
       << log;
-  EXPECT_NE(log.find("Not a directory\n"), std::string::npos) << log;
   EXPECT_EQ(ReadFile(dir.path() / "log"), "not a directory");
 }
 
@@ -179,7 +179,9 @@ TEST(Receiver, PortInUseEndsTheProcessWithStatusZero) {
   EXPECT_NE(log.find(ErrorStart("fail to bind address to " + std::to_string(port) + "\nerror : ")),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("Address already in use\n"), std::string::npos) << log;
+  EXPECT_TRUE(HasLineEndingInSystemError(
+      log, "error : listen tcp :" + std::to_string(port) + ": bind: ", "Address already in use"))
+      << log;
 }
 
 TEST(Receiver, StartsWithDefaultsWhenThereAreNoSettings) {

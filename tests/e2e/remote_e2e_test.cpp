@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -20,18 +21,35 @@ std::string ShortHostName() {
   return host.substr(0, host.find('.'));
 }
 
-// Checks one wire line: priority, a timestamp, then host, tag, pid and message.
-void ExpectWireLine(const std::string& line, int priority, pid_t pid, const std::string& message) {
-  static const std::regex kTimestamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))");
-  const std::string head = "<" + std::to_string(priority) + "> ";
-  ASSERT_TRUE(line.starts_with(head)) << line;
-  const std::size_t stampEnd = line.find(' ', head.size());
-  EXPECT_TRUE(std::regex_match(line.substr(head.size(), stampEnd - head.size()), kTimestamp))
-      << line;
-  EXPECT_EQ(line.substr(stampEnd), " " + ShortHostName() + " " + LOGCOLLECTOR_BINARY + "[" +
-                                       std::to_string(pid) + "]: " + message)
-      << line;
-}
+// Checks the wire lines of one service run: priority, a timestamp, then
+// host, tag, process id and message. The id is the service's own natively;
+// under Wine it is the Windows one, which the test cannot see from outside,
+// so the run's first line fixes it and every later line must carry the same.
+class WireSender {
+ public:
+  explicit WireSender(pid_t pid) : pid_(ServiceLauncher().empty() ? std::to_string(pid) : "") {}
+
+  void ExpectLine(const std::string& line, int priority, const std::string& message) {
+    static const std::regex kTimestamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))");
+    const std::string head = "<" + std::to_string(priority) + "> ";
+    ASSERT_TRUE(line.starts_with(head)) << line;
+    const std::size_t stampEnd = line.find(' ', head.size());
+    EXPECT_TRUE(std::regex_match(line.substr(head.size(), stampEnd - head.size()), kTimestamp))
+        << line;
+    const std::string rest = line.substr(stampEnd);
+    const std::string sender = " " + ShortHostName() + " " + ServiceProgramName() + "[";
+    ASSERT_TRUE(rest.starts_with(sender)) << line;
+    const std::size_t pidEnd = rest.find("]: ", sender.size());
+    ASSERT_NE(pidEnd, std::string::npos) << line;
+    const std::string pid = rest.substr(sender.size(), pidEnd - sender.size());
+    if (pid_.empty() && std::regex_match(pid, std::regex("[1-9][0-9]*"))) pid_ = pid;
+    EXPECT_EQ(pid, pid_) << line;
+    EXPECT_EQ(rest.substr(pidEnd + 3), message) << line;
+  }
+
+ private:
+  std::string pid_;
+};
 
 std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;
@@ -60,9 +78,9 @@ class RemoteForwarding : public ::testing::Test {
   void StartService(std::string_view receiverAddress = TwoHosts::kReceiverAddress) {
     WriteSettings(dir.path(), "SAVE_TYPE=1\nIP_ADDRESS=" + std::string(receiverAddress) +
                                   "\nPORT=" + std::to_string(port) + "\n");
-    std::vector<std::string> launcher = hosts.service.Launcher();
-    for (const auto& word : ServiceLauncher()) launcher.push_back(word);
-    service = std::make_unique<Service>(dir.path(), ServiceOptions{.launcher = launcher});
+    service = std::make_unique<Service>(
+        dir.path(), ServiceOptions{.launcher = hosts.service.ServiceLauncher()});
+    sender.emplace(service->pid());
     ASSERT_TRUE(service->WaitForLog("Debugger Start - port")) << service->Log();
   }
 
@@ -77,6 +95,7 @@ class RemoteForwarding : public ::testing::Test {
   int port = FreePort();
   std::unique_ptr<Listener> receiver;
   std::unique_ptr<Service> service;
+  std::optional<WireSender> sender;
 };
 
 TEST_F(RemoteForwarding, EveryEntryGoesOutAsOneSyslogLine) {
@@ -86,9 +105,8 @@ TEST_F(RemoteForwarding, EveryEntryGoesOutAsOneSyslogLine) {
   ASSERT_GE(connection, 0);
   auto startup = SplitLines(ReadLines(connection, 2));
   ASSERT_EQ(startup.size(), 2u);
-  ExpectWireLine(startup[0], 6, service->pid(), "LogType [file]\n");
-  ExpectWireLine(startup[1], 6, service->pid(),
-                 "Debugger Start - port " + std::to_string(port) + ", type 1\n");
+  sender->ExpectLine(startup[0], 6, "LogType [file]\n");
+  sender->ExpectLine(startup[1], 6, "Debugger Start - port " + std::to_string(port) + ", type 1\n");
 
   std::string address;
   {
@@ -99,10 +117,9 @@ TEST_F(RemoteForwarding, EveryEntryGoesOutAsOneSyslogLine) {
   auto lines = SplitLines(ReadLines(connection, 3));
   ASSERT_EQ(lines.size(), 3u);
   // The length message ends in a line feed already and gets no second one.
-  ExpectWireLine(lines[0], 6, service->pid(), "received length: 5 from " + address + "\n");
-  ExpectWireLine(lines[1], 6, service->pid(), "hello\n");
-  ExpectWireLine(lines[2], 3, service->pid(),
-                 "connection is closed from client; " + address + "\n");
+  sender->ExpectLine(lines[0], 6, "received length: 5 from " + address + "\n");
+  sender->ExpectLine(lines[1], 6, "hello\n");
+  sender->ExpectLine(lines[2], 3, "connection is closed from client; " + address + "\n");
   ::close(connection);
 }
 
@@ -115,7 +132,7 @@ TEST_F(RemoteForwarding, BracketedIpv6AddressReachesTheReceiver) {
   ASSERT_GE(connection, 0);
   auto startup = SplitLines(ReadLines(connection, 2));
   ASSERT_EQ(startup.size(), 2u);
-  ExpectWireLine(startup[0], 6, service->pid(), "LogType [file]\n");
+  sender->ExpectLine(startup[0], 6, "LogType [file]\n");
   ::close(connection);
 }
 
@@ -160,15 +177,16 @@ TEST_F(RemoteForwarding, FailedSettingsLoadAimsAtLocalPort3000) {
   std::unique_ptr<Listener> fallback;
   hosts.service.Run([&] { fallback = std::make_unique<Listener>(3000, "127.0.0.1"); });
   ASSERT_TRUE(fallback->listening());
-  Service failing(dir.path(), {.launcher = hosts.service.Launcher()});
+  Service failing(dir.path(), {.launcher = hosts.service.ServiceLauncher()});
+  WireSender failingSender(failing.pid());
   EXPECT_EQ(failing.WaitExit(10s), 0);
   const int connection = fallback->Accept(1s);
   ASSERT_GE(connection, 0);
   auto lines = SplitLines(ReadLines(connection, 4, 2s));
   ASSERT_GE(lines.size(), 3u);
-  ExpectWireLine(lines[0], 6, failing.pid(), "Debugger Start - default\n");
-  ExpectWireLine(lines[1], 6, failing.pid(), "Debugger Start - port 3000, type 1\n");
-  ExpectWireLine(lines[2], 3, failing.pid(), "fail to bind address to 3000\n");
+  failingSender.ExpectLine(lines[0], 6, "Debugger Start - default\n");
+  failingSender.ExpectLine(lines[1], 6, "Debugger Start - port 3000, type 1\n");
+  failingSender.ExpectLine(lines[2], 3, "fail to bind address to 3000\n");
   ::close(connection);
 }
 
@@ -206,11 +224,10 @@ TEST_F(RemoteForwarding, RsyslogStoresTheForwardedLines) {
   }
   auto lines = SplitLines(stored);
   ASSERT_EQ(lines.size(), 5u) << stored << rsyslog.Log();
-  ExpectWireLine(lines[0], 6, service->pid(), "LogType [file]\n");
-  ExpectWireLine(lines[2], 6, service->pid(), "received length: 21 from " + address + "\n");
-  ExpectWireLine(lines[3], 6, service->pid(), "one chunk for rsyslog\n");
-  ExpectWireLine(lines[4], 3, service->pid(),
-                 "connection is closed from client; " + address + "\n");
+  sender->ExpectLine(lines[0], 6, "LogType [file]\n");
+  sender->ExpectLine(lines[2], 6, "received length: 21 from " + address + "\n");
+  sender->ExpectLine(lines[3], 6, "one chunk for rsyslog\n");
+  sender->ExpectLine(lines[4], 3, "connection is closed from client; " + address + "\n");
   std::cout << "rsyslog stored:\n" << stored;
 }
 

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "service.hpp"
+
 namespace testsupport {
 namespace {
 
@@ -24,6 +26,17 @@ NetworkNamespace::NetworkNamespace(std::string name) : name_(std::move(name)) {
 }
 
 NetworkNamespace::~NetworkNamespace() { Shell("ip netns del " + name_); }
+
+std::vector<std::string> NetworkNamespace::ServiceLauncher() const {
+  std::vector<std::string> launcher = Launcher();
+  const std::vector<std::string> loader = testsupport::ServiceLauncher();
+  if (!loader.empty()) {
+    const char* inNamespace = std::getenv("LOGCOLLECTOR_TEST_NAMESPACE_LAUNCHER");
+    if (inNamespace != nullptr) launcher.emplace_back(inNamespace);
+  }
+  launcher.insert(launcher.end(), loader.begin(), loader.end());
+  return launcher;
+}
 
 bool NetworkNamespace::Sysctl(const std::string& name, const std::string& value) const {
   return Shell("ip netns exec " + name_ + " sysctl -q -w " + name + "='" + value + "'");

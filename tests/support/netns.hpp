@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -25,6 +26,10 @@ class NetworkNamespace {
   bool Sysctl(const std::string& name, const std::string& value) const;
   // The command prefix that starts a program inside the namespace.
   std::vector<std::string> Launcher() const { return {"/usr/bin/ip", "netns", "exec", name_}; }
+  // The command prefix that starts the service under test inside the
+  // namespace. Under Wine it also needs a wineserver of its own there, which
+  // the launcher that LOGCOLLECTOR_TEST_NAMESPACE_LAUNCHER names provides.
+  std::vector<std::string> ServiceLauncher() const;
 
  private:
   std::string name_;

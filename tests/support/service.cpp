@@ -104,6 +104,15 @@ std::vector<std::string> ServiceLauncher() {
   return {loader};
 }
 
+std::string ServicePath(const fs::path& path) {
+  std::string text = path.string();
+  if (ServiceLauncher().empty()) return text;
+  std::replace(text.begin(), text.end(), '/', '\\');
+  return "Z:" + text;
+}
+
+std::string ServiceProgramName() { return ServicePath(ServiceBinary()); }
+
 namespace {
 
 // Wine ends a program outright on SIGTERM; SIGINT reaches it as Ctrl-C.
@@ -295,6 +304,19 @@ std::string ErrorLine(std::string_view message) { return ErrorStart(message) + "
 
 std::string ErrorStart(std::string_view messageStart) {
   return "\x1b[31;1m ERROR\x1b[0m " + std::string(messageStart);
+}
+
+bool HasLineEndingInSystemError(std::string_view log, std::string_view start,
+                                std::string_view linuxText) {
+  const bool underWine = !ServiceLauncher().empty();
+  for (std::size_t pos = log.find(start); pos != std::string_view::npos;
+       pos = log.find(start, pos + 1)) {
+    const std::size_t end = log.find('\n', pos);
+    if (end == std::string_view::npos) return false;
+    const std::string_view line = log.substr(pos, end - pos);
+    if (underWine ? line.size() > start.size() : line.ends_with(linuxText)) return true;
+  }
+  return false;
 }
 
 Client::Client(int port, const std::string& host) {

@@ -48,6 +48,12 @@ void WriteSettings(const std::filesystem::path& workdir, std::string_view conten
 // loader that LOGCOLLECTOR_TEST_LAUNCHER names (Wine's) when that is set.
 std::string ServiceBinary();
 std::vector<std::string> ServiceLauncher();
+// A path as the service under test shows it: Wine shows a Linux path
+// through its Z: drive.
+std::string ServicePath(const std::filesystem::path& path);
+// The program's first argument as the service under test sees it, which it
+// reports as its syslog tag.
+std::string ServiceProgramName();
 
 struct ServiceOptions {
   // Added to the inherited environment, from which the settings keys are removed.
@@ -111,6 +117,13 @@ std::string InfoLine(std::string_view message);
 std::string ErrorLine(std::string_view message);
 // The start of an ERROR line whose message begins with the text.
 std::string ErrorStart(std::string_view messageStart);
+
+// Whether the log has a line that begins with start and ends in the
+// system's text for an error: natively the given Linux text. Under Wine any
+// text will do: Wine's texts are neither Linux's nor Windows' own, and some
+// are missing.
+bool HasLineEndingInSystemError(std::string_view log, std::string_view start,
+                                std::string_view linuxText);
 
 // A blocking client connection to the service on loopback. Connecting is
 // retried for a few seconds while the service is still starting.

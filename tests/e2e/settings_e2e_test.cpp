@@ -61,6 +61,13 @@ TEST(Startup, EnvironmentOverridesTheFile) {
       << log;
 }
 
+TEST(Startup, EnvironmentNamesIgnoreCaseOnWindowsOnly) {
+  const std::string port = std::to_string(FreePort());
+  std::string log = StartupLog("SAVE_TYPE=3\nPORT=" + port + "\n", {{"save_type", "1"}});
+  const std::string expected = ServiceLauncher().empty() ? "LogType [console]|" : "LogType [file]|";
+  EXPECT_TRUE(Messages(log).starts_with(expected)) << log;
+}
+
 TEST(Startup, JsonSettingsFileIsTakenFirstAndFailsAsDotenv) {
   TempDir dir;
   WriteFile(dir.path() / "config" / "app.env", "SAVE_TYPE=2\nPORT=4000\n");

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <string>
 
 #include "support/service.hpp"
@@ -66,6 +68,28 @@ TEST(Startup, EnvironmentNamesIgnoreCaseOnWindowsOnly) {
   std::string log = StartupLog("SAVE_TYPE=3\nPORT=" + port + "\n", {{"save_type", "1"}});
   const std::string expected = ServiceLauncher().empty() ? "LogType [console]|" : "LogType [file]|";
   EXPECT_TRUE(Messages(log).starts_with(expected)) << log;
+}
+
+TEST(Startup, LocalTimeAndItsOffsetFollowTheTimeZone) {
+  struct Case {
+    const char* zone;
+    const char* offset;
+    int minutesEast;
+  } cases[] = {{"Asia/Tokyo", "+09:00", 540},
+               {"Asia/Kolkata", "+05:30", 330},
+               {"America/Caracas", "-04:00", -240}};
+  for (const auto& c : cases) {
+    const std::string log = StartupLog("SAVE_TYPE=3\nPORT=\n", {{"TZ", c.zone}});
+    const std::time_t now = std::time(nullptr);
+    // "YYYY-MM-DD hh:mm:ss.fraction+hh:mm" at the start of the first line.
+    std::tm stamp{};
+    ASSERT_NE(strptime(log.c_str(), "%Y-%m-%d %H:%M:%S", &stamp), nullptr) << log;
+    const std::size_t offsetAt = log.find_first_of("+-Z", 19);
+    ASSERT_NE(offsetAt, std::string::npos) << log;
+    EXPECT_EQ(log.substr(offsetAt, 6), c.offset) << c.zone << "\n" << log;
+    const std::time_t shown = timegm(&stamp) - c.minutesEast * 60;
+    EXPECT_LE(std::abs(now - shown), 60) << c.zone << "\n" << log;
+  }
 }
 
 TEST(Startup, JsonSettingsFileIsTakenFirstAndFailsAsDotenv) {

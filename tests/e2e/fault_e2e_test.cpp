@@ -264,8 +264,13 @@ TEST_F(FullDisk, ChunkThatDoesNotFitIsLoggedAndStorageResumesWhenSpaceIsFreed) {
     Client client(port);
     client.Send(std::string(200 * 1024, 'x'));
   }
-  ASSERT_TRUE(service.WaitForLog("No space left on device")) << service.Log();
-  EXPECT_NE(service.Log().find(ErrorStart("write ")), std::string::npos) << service.Log();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return HasLineEndingInSystemError(service.Log(), ErrorStart("write "),
+                                          "No space left on device");
+      },
+      10s))
+      << service.Log();
 
   for (const auto& entry : fs::directory_iterator(dir.path() / "log")) fs::remove(entry.path());
   {

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -211,6 +212,16 @@ Service::~Service() {
 std::optional<int> Service::Stop(std::chrono::milliseconds timeout) {
   if (reaped_ || pid_ <= 0) return exitStatus_;
   RequestStop();
+  if (isService_ && !ServiceLauncher().empty()) {
+    // Under Wine a Ctrl-C has once gone unanswered in a long run of stops;
+    // it is sent once more, and said, so that a lost signal is told apart
+    // from a stop that hangs (which a second Ctrl-C does not end either).
+    constexpr auto kResendAfter = 8s;
+    if (auto status = WaitExit(kResendAfter)) return status;
+    std::cerr << "pid " << pid_ << " had not stopped " << kResendAfter.count()
+              << " s after Ctrl-C: sent again\n";
+    RequestStop();
+  }
   if (auto status = WaitExit(timeout)) return status;
   ADD_FAILURE() << "pid " << pid_ << " did not stop within " << timeout.count() << " ms";
   Kill();

@@ -113,11 +113,18 @@ std::error_code MakeDirectory(const std::string& path, unsigned mode);
 class AppendFile {
  public:
   AppendFile() = default;
-  AppendFile(AppendFile&& other) noexcept;
-  AppendFile& operator=(AppendFile&& other) noexcept;
+  AppendFile(AppendFile&& other) noexcept : handle_(other.handle_) { other.handle_ = kClosed; }
+  AppendFile& operator=(AppendFile&& other) noexcept {
+    if (this != &other) {
+      Close();
+      handle_ = other.handle_;
+      other.handle_ = kClosed;
+    }
+    return *this;
+  }
   AppendFile(const AppendFile&) = delete;
   AppendFile& operator=(const AppendFile&) = delete;
-  ~AppendFile();
+  ~AppendFile() { Close(); }
 
   // Opens write-only, creating the file with the given permission bits.
   static std::error_code Open(const std::string& path, unsigned mode, AppendFile& out);
@@ -127,7 +134,8 @@ class AppendFile {
   std::error_code Close();
 
  private:
-  int fd_ = -1;
+  static constexpr std::intptr_t kClosed = -1;
+  std::intptr_t handle_ = kClosed;  // a file descriptor, or a Windows HANDLE
 };
 
 // Memory for a large receive buffer that costs nothing resident until it is

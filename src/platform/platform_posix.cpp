@@ -240,31 +240,18 @@ std::error_code MakeDirectory(const std::string& path, unsigned mode) {
   return {};
 }
 
-AppendFile::AppendFile(AppendFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-
-AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
-  if (this != &other) {
-    Close();
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-AppendFile::~AppendFile() { Close(); }
-
 std::error_code AppendFile::Open(const std::string& path, unsigned mode, AppendFile& out) {
   int fd =
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return LastError();
   out = AppendFile();
-  out.fd_ = fd;
+  out.handle_ = fd;
   return {};
 }
 
 std::error_code AppendFile::WriteAll(std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t written = ::write(fd_, bytes.data(), bytes.size());
+    ssize_t written = ::write(static_cast<int>(handle_), bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
       return LastError();
@@ -276,9 +263,9 @@ std::error_code AppendFile::WriteAll(std::string_view bytes) {
 }
 
 std::error_code AppendFile::Close() {
-  if (fd_ < 0) return {};
-  int fd = fd_;
-  fd_ = -1;
+  if (handle_ == kClosed) return {};
+  const int fd = static_cast<int>(handle_);
+  handle_ = kClosed;
   // The descriptor is gone after close even when it reports an error, so
   // close is never retried.
   if (::close(fd) != 0) return LastError();

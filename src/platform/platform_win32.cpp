@@ -284,19 +284,6 @@ HANDLE AsHandle(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); }
 
 }  // namespace
 
-AppendFile::AppendFile(AppendFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-
-AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
-  if (this != &other) {
-    Close();
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-AppendFile::~AppendFile() { Close(); }
-
 std::error_code AppendFile::Open(const std::string& path, unsigned /*mode*/, AppendFile& out) {
   // Append-only access: every write goes to the end, also with other
   // writers of the same file.
@@ -305,7 +292,7 @@ std::error_code AppendFile::Open(const std::string& path, unsigned /*mode*/, App
                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return LastError();
   out = AppendFile();
-  out.fd_ = reinterpret_cast<std::intptr_t>(file);
+  out.handle_ = reinterpret_cast<std::intptr_t>(file);
   return {};
 }
 
@@ -323,7 +310,7 @@ std::error_code AppendFile::WriteAll(std::string_view bytes) {
     OVERLAPPED atEnd{};
     atEnd.Offset = 0xFFFFFFFF;
     atEnd.OffsetHigh = 0xFFFFFFFF;
-    if (!::WriteFile(AsHandle(fd_), bytes.data(), size, &written, &atEnd)) return LastError();
+    if (!::WriteFile(AsHandle(handle_), bytes.data(), size, &written, &atEnd)) return LastError();
     if (written == 0) return std::make_error_code(std::errc::io_error);
     bytes.remove_prefix(written);
   }
@@ -331,9 +318,9 @@ std::error_code AppendFile::WriteAll(std::string_view bytes) {
 }
 
 std::error_code AppendFile::Close() {
-  if (fd_ == -1) return {};
-  HANDLE file = AsHandle(fd_);
-  fd_ = -1;
+  if (handle_ == kClosed) return {};
+  HANDLE file = AsHandle(handle_);
+  handle_ = kClosed;
   if (!::CloseHandle(file)) return LastError();
   return {};
 }

@@ -63,6 +63,21 @@ std::string ReadLogDirectory(const fs::path& directory) {
   return all;
 }
 
+namespace {
+
+// Binds the socket to the address with port 0 and returns the port the
+// system chose; closes the socket.
+template <class Address>
+int ChosenPort(int fd, Address address, in_port_t Address::*port) {
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.*port);
+}
+
+}  // namespace
+
 int FreePort() {
   // Asked for the way the service listens, on every address of both
   // families: a port that only one local address leaves free (another still
@@ -74,20 +89,12 @@ int FreePort() {
     sockaddr_in6 address{};
     address.sin6_family = AF_INET6;
     address.sin6_addr = in6addr_any;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin6_port);
+    return ChosenPort(fd, address, &sockaddr_in6::sin6_port);
   }
-  fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
+  return ChosenPort(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), address,
+                    &sockaddr_in::sin_port);
 }
 
 void WriteSettings(const fs::path& workdir, std::string_view content) {

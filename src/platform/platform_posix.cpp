@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "platform/read_measured.hpp"
 
 namespace platform {
 namespace {
@@ -207,32 +208,15 @@ ReadOutcome ReadRegularFile(const std::string& path, std::size_t maxBytes, std::
   }
   if (!S_ISREG(status.st_mode)) return ReadOutcome::NotRegular;
   if (static_cast<std::uintmax_t>(status.st_size) > maxBytes) return ReadOutcome::TooLarge;
-  // Read straight into the text; one byte more than the size shows a file
-  // that grew since it was measured.
-  const auto expected = static_cast<std::size_t>(status.st_size);
-  text.resize(expected + 1);
-  std::size_t filled = 0;
-  for (;;) {
-    if (filled == text.size()) {
-      if (filled > maxBytes) {
-        text.clear();
-        return ReadOutcome::TooLarge;
-      }
-      text.resize(std::min(maxBytes + 1, 2 * filled));
-    }
-    ssize_t got = ::read(fd, text.data() + filled, text.size() - filled);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      error = LastError();
-      text.resize(filled);
-      return ReadOutcome::ReadFailed;
-    }
-    if (got == 0) {
-      text.resize(filled);
-      return ReadOutcome::Read;
-    }
-    filled += static_cast<std::size_t>(got);
-  }
+  const auto readSome = [&](char* into, std::size_t room) {
+    ssize_t got = 0;
+    do {
+      got = ::read(fd, into, room);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) error = LastError();
+    return got;
+  };
+  return detail::ReadMeasured(static_cast<std::size_t>(status.st_size), maxBytes, text, readSome);
 }
 
 std::error_code MakeDirectory(const std::string& path, unsigned mode) {

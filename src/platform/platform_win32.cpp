@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "platform/read_measured.hpp"
 
 namespace platform {
 namespace {
@@ -241,29 +242,16 @@ ReadOutcome ReadRegularFile(const std::string& path, std::size_t maxBytes, std::
     return ReadOutcome::ReadFailed;
   }
   if (static_cast<std::uint64_t>(size.QuadPart) > maxBytes) return ReadOutcome::TooLarge;
-  text.resize(static_cast<std::size_t>(size.QuadPart) + 1);
-  std::size_t filled = 0;
-  for (;;) {
-    if (filled == text.size()) {
-      if (filled > maxBytes) {
-        text.clear();
-        return ReadOutcome::TooLarge;
-      }
-      text.resize(std::min(maxBytes + 1, 2 * filled));
-    }
+  const auto readSome = [&](char* into, std::size_t room) -> std::int64_t {
     DWORD got = 0;
-    if (!::ReadFile(file, text.data() + filled, static_cast<DWORD>(text.size() - filled), &got,
-                    nullptr)) {
+    const auto asked = static_cast<DWORD>(std::min<std::size_t>(room, 1 << 30));
+    if (!::ReadFile(file, into, asked, &got, nullptr)) {
       error = LastError();
-      text.resize(filled);
-      return ReadOutcome::ReadFailed;
+      return -1;
     }
-    if (got == 0) {
-      text.resize(filled);
-      return ReadOutcome::Read;
-    }
-    filled += got;
-  }
+    return got;
+  };
+  return detail::ReadMeasured(static_cast<std::size_t>(size.QuadPart), maxBytes, text, readSome);
 }
 
 void StopReceiving(std::intptr_t socketHandle) {

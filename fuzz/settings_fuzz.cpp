@@ -59,9 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (name == "HOME") return std::string("/home/fuzz");
     return std::nullopt;
   };
-  common::config::DotenvResult result = common::config::ParseDotenv(text, env);
+  const auto result = common::config::ParseDotenv(text, env);
   std::size_t total = 0;
-  for (const auto& [key, value] : result.values) {
+  for (const auto& [key, value] : result.value) {
     total += value.size();
     if (key.empty()) __builtin_trap();
     for (char c : key) {
@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   if (total > 2 * common::config::kMaxExpandedBytes + size) __builtin_trap();
-  if (result.error && !result.values.empty()) __builtin_trap();  // a failed read assigns nothing
+  if (result.error && !result.value.empty()) __builtin_trap();  // a failed read assigns nothing
 
   const auto parsed = common::config::ParseInt32Literal(text);
   if (auto plain = PlainLiteral(text)) {

@@ -1,7 +1,6 @@
 #include "main/entry.hpp"
 
 #include "common/logger/logger.hpp"
-#include "common/logger/tcp/tcpserver.hpp"
 
 namespace entry {
 
@@ -13,9 +12,9 @@ Choice Choose(const common::config::AppConfig& settings, bool loadFailed) {
   return defaults;
 }
 
-void run(const std::string& port, std::int32_t saveType) {
+common::logger::tcp::RunEnd run(const std::string& port, std::int32_t saveType) {
   common::logger::Infof("Debugger Start - port %s, type %d", port, saveType);
-  common::logger::tcp::Run(port, static_cast<common::logger::LogType>(saveType));
+  return common::logger::tcp::Run(port, static_cast<common::logger::LogType>(saveType));
 }
 
 }  // namespace entry

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/config/config.hpp"
+#include "common/logger/tcp/tcpserver.hpp"
 
 namespace entry {
 
@@ -17,7 +18,8 @@ struct Choice {
 // settings failed to load, or name neither a save type nor a port.
 Choice Choose(const common::config::AppConfig& settings, bool loadFailed);
 
-// Logs the start line and serves clients until the listener fails.
-void run(const std::string& port, std::int32_t saveType);
+// Logs the start line and serves clients until a stop request, or until the
+// listener cannot be opened or fails.
+common::logger::tcp::RunEnd run(const std::string& port, std::int32_t saveType);
 
 }  // namespace entry

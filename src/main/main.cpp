@@ -1,8 +1,11 @@
 // The log-collecting service: receives log text over TCP, logs it and keeps
 // it in per-minute files or the database.
 
+#include <cstdlib>
+
 #include "common/config/config.hpp"
 #include "common/logger/logger.hpp"
+#include "common/logger/setup.hpp"
 #include "main/entry.hpp"
 #include "platform/platform.hpp"
 
@@ -22,6 +25,8 @@ int main() {
   auto [settings, error] = common::config::GetAppConfig();
   entry::Choice choice = entry::Choose(settings, static_cast<bool>(error));
   if (choice.announceDefault) common::logger::Info("Debugger Start - default");
-  entry::run(choice.port, choice.saveType);
-  return 0;
+  // A listener that failed while serving ends the process with a failure
+  // status, so that a service manager restarts it; every other end is 0.
+  const auto end = entry::run(choice.port, choice.saveType);
+  return end == common::logger::tcp::RunEnd::ListenerFailed ? EXIT_FAILURE : 0;
 }

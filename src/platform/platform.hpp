@@ -52,6 +52,10 @@ void HoldStopRequests();
 // Waits until a stop request comes.
 void WaitForStopRequest();
 
+// Makes a stop request from within, as one from outside would: the service
+// stops the usual way.
+void RequestStop();
+
 // Makes writes to a closed pipe or socket fail with an error instead of
 // ending the process; called once at start.
 void IgnoreBrokenPipes();
@@ -151,8 +155,10 @@ class LazyBuffer {
   std::size_t size() const { return size_; }
 
   // Gives the pages of the first touchedBytes back to the system: they cost
-  // nothing resident until written again. The contents are lost.
-  void Release(std::size_t touchedBytes);
+  // nothing resident until written again. The contents are lost. A failure
+  // means that the buffer can no longer be used (Windows: its pages could
+  // not be committed again).
+  [[nodiscard]] std::error_code Release(std::size_t touchedBytes);
   explicit operator bool() const { return data_ != nullptr; }
 
  private:

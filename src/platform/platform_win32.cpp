@@ -117,6 +117,8 @@ void HoldStopRequests() {
 
 void WaitForStopRequest() { ::WaitForSingleObject(StopEvent(), INFINITE); }
 
+void RequestStop() { ::SetEvent(StopEvent()); }
+
 void IgnoreBrokenPipes() {}
 
 void WriteStderr(std::span<const std::string_view> parts) {
@@ -325,18 +327,29 @@ LazyBuffer::~LazyBuffer() {
   if (data_ != nullptr) ::VirtualFree(data_, 0, MEM_RELEASE);
 }
 
-void LazyBuffer::Release(std::size_t touchedBytes) {
+std::error_code LazyBuffer::Release(std::size_t touchedBytes) {
   static const std::size_t page = [] {
     SYSTEM_INFO system{};
     ::GetSystemInfo(&system);
     return static_cast<std::size_t>(system.dwPageSize);
   }();
   const std::size_t bytes = std::min(size_, (touchedBytes + page - 1) / page * page);
-  if (data_ == nullptr || bytes == 0) return;
+  if (data_ == nullptr || bytes == 0) return {};
   // Decommitted pages leave the working set; committed again, they are
-  // demand-zero pages that cost nothing until written.
-  ::VirtualFree(data_, bytes, MEM_DECOMMIT);
-  ::VirtualAlloc(data_, bytes, MEM_COMMIT, PAGE_READWRITE);
+  // demand-zero pages that cost nothing until written. A decommit that
+  // fails leaves the pages as they were.
+  if (!::VirtualFree(data_, bytes, MEM_DECOMMIT)) return {};
+  // The commit can fail (the system's commit limit reached): then the next
+  // read into the buffer would be an access violation, so the buffer is
+  // given up and the failure goes to the caller.
+  if (::VirtualAlloc(data_, bytes, MEM_COMMIT, PAGE_READWRITE) == nullptr) {
+    const std::error_code failure = LastError();
+    ::VirtualFree(data_, 0, MEM_RELEASE);
+    data_ = nullptr;
+    size_ = 0;
+    return failure ? failure : std::make_error_code(std::errc::not_enough_memory);
+  }
+  return {};
 }
 
 bool WaitReadable(std::intptr_t socketHandle, std::chrono::microseconds timeout) {

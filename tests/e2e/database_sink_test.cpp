@@ -69,8 +69,8 @@ TEST_F(DatabaseSink, DriverErrorTextIsKeptWithoutThePassword) {
   WriteCredentials(server.password);
   mongodb::Connection accepted = mongodb::ConnectDB();
   ASSERT_FALSE(accepted.error) << accepted.error.Text();
-  EXPECT_FALSE(
-      mongodb::InsertDocument(accepted.deadline, accepted.client.get(), {"", "", "", "x", "a"}));
+  EXPECT_FALSE(mongodb::InsertDocument(accepted.value.deadline, accepted.value.client.get(),
+                                       {"", "", "", "x", "a"}));
 }
 
 TEST_F(DatabaseSink, LaterClientsReuseTheKeyOfTheFirstAuthentication) {

@@ -1,6 +1,11 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <regex>
@@ -13,6 +18,7 @@
 namespace {
 
 using namespace testsupport;
+namespace fs = std::filesystem;
 
 std::string ShortHostName() {
   char name[256] = {};
@@ -168,6 +174,55 @@ TEST_F(RemoteForwarding, ReceiverAbsentAtStartIsNeverUsed) {
   }
   ASSERT_TRUE(service->WaitForLog("connection is closed from client"));
   EXPECT_EQ(receiver->Accept(1s), -1);
+  EXPECT_NE(service->Log().find(InfoLine("console only")), std::string::npos);
+}
+
+// A name server on the receiver's host that takes every query and answers
+// none, as the service's host's resolver: "ip netns exec" shows the
+// namespace's own resolv.conf to the programs it starts.
+class SilentNameServer {
+ public:
+  explicit SilentNameServer(const TwoHosts& hosts)
+      : resolvConf_(fs::path("/etc/netns") / hosts.service.name()) {
+    hosts.receiver.Run([&] {
+      fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(53);
+      ::inet_pton(AF_INET, TwoHosts::kReceiverAddress, &address.sin_addr);
+      bound_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    });
+    fs::create_directories(resolvConf_);
+    WriteFile(resolvConf_ / "resolv.conf", std::string("nameserver ") + TwoHosts::kReceiverAddress +
+                                               "\noptions timeout:30 attempts:1\n");
+  }
+  ~SilentNameServer() {
+    std::error_code ignored;
+    fs::remove_all(resolvConf_, ignored);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return bound_; }
+
+ private:
+  fs::path resolvConf_;
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+TEST_F(RemoteForwarding, AResolverThatNeverAnswersHoldsTheStartNoLongerThanTheForwardingBound) {
+  SilentNameServer nameServer(hosts);
+  ASSERT_TRUE(nameServer.ok());
+  const auto start = std::chrono::steady_clock::now();
+  // A name the host's files do not know: only the silent server is asked.
+  StartService("syslog.example");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(waited, 9s) << "the name lookup held the start for the resolver's 30 seconds";
+  // The receiver counts as unreachable: the service logs on without it.
+  {
+    auto client = ConnectClient();
+    client->Send("console only");
+  }
+  ASSERT_TRUE(service->WaitForLog("connection is closed from client"));
   EXPECT_NE(service->Log().find(InfoLine("console only")), std::string::npos);
 }
 

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/logger/tcp/sinks/chunk_sink.hpp"
-#include "common/logger/tcp/tcpserver.hpp"
+#include "common/logger/tcp/chunk_sink.hpp"
+#include "common/logger/tcp/session.hpp"
 
 namespace common::logger::tcp {
 namespace {

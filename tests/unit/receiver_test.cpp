@@ -1,39 +1,40 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <future>
 #include <memory>
-#include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <vector>
 
-#include "common/logger/registry.hpp"
-#include "common/logger/tcp/filesink.hpp"
+#include "common/logger/tcp/file_sink.hpp"
 #include "common/logger/tcp/tcpserver.hpp"
+#include "common/logger/tcp/workers.hpp"
+#include "common/util/endpoint.hpp"
+#include "platform/platform.hpp"
+#include "support/log_capture.hpp"
+#include "support/service.hpp"
 
 namespace common::logger::tcp {
 namespace {
 
-// Keeps every ERROR message that this test program logs.
-class ErrorCapture final : public LogOutput {
- public:
-  void Write(const LogEntry& entry) override {
-    std::lock_guard lock(mutex_);
-    messages_.emplace_back(entry.message);
-  }
-  std::vector<std::string> Messages() {
-    std::lock_guard lock(mutex_);
-    return messages_;
-  }
+using namespace std::chrono_literals;
+using testsupport::LogCapture;
 
- private:
-  std::mutex mutex_;
-  std::vector<std::string> messages_;
-};
+const LogLevel kErrors[] = {LogLevel::Error};
 
 TEST(ConnectionTask, WhatItThrowsEndsThatTaskOnlyAndIsLoggedAsAReceiveFailure) {
-  auto errors = std::make_shared<ErrorCapture>();
-  const LogLevel error[] = {LogLevel::Error};
-  AddOutput(errors, error);
+  LogCapture errors(kErrors);
   struct Resource {
     bool* released;
     ~Resource() { *released = true; }
@@ -45,9 +46,67 @@ TEST(ConnectionTask, WhatItThrowsEndsThatTaskOnlyAndIsLoggedAsAReceiveFailure) {
   });
   RunGuarded([] { throw 42; });
   EXPECT_TRUE(released);
-  EXPECT_EQ(errors->Messages(),
+  EXPECT_EQ(errors.Messages(),
             (std::vector<std::string>{"fail to receive data; err:std::bad_alloc",
                                       "fail to receive data; err:unknown exception"}));
+}
+
+// Takes every descriptor number that is still free: the next accept fails.
+void UseUpDescriptors() {
+  std::set<int> used;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    used.insert(std::stoi(entry.path().filename().string()));
+  }
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  limit.rlim_cur = static_cast<rlim_t>(*used.rbegin() + 1);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  while (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+  }
+  ASSERT_EQ(errno, EMFILE);
+}
+
+TEST(Listener, WhateverEndsTheAcceptLoopEndsTheServiceWithAFailure) {
+  // Run waits for stop requests; this process holds them back for it, as
+  // the service does.
+  platform::HoldStopRequests();
+  // Logging the accept failure throws, as it does when memory runs out.
+  std::atomic<bool> thrown{false};
+  LogCapture errors(kErrors, [&](std::string_view message) {
+    if (message.starts_with("fail to accept; err:") && !thrown.exchange(true)) {
+      throw std::bad_alloc();
+    }
+  });
+  const int port = testsupport::FreePort();
+  auto served = std::async(std::launch::async,
+                           [port] { return tcp::Run(std::to_string(port), LogTypeConsole); });
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto connect = [&](int client) {
+    return ::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  };
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool listening = connect(probe);
+    ::close(probe);
+    return listening;
+  }));
+  // The client's own descriptor is made before the service's run out.
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  UseUpDescriptors();
+  ASSERT_TRUE(connect(client));
+
+  const bool ended = served.wait_for(10s) == std::future_status::ready;
+  if (!ended) platform::RequestStop();  // so that the test itself ends
+  EXPECT_TRUE(ended) << "the service lives on without accepting";
+  EXPECT_EQ(served.get(), RunEnd::ListenerFailed);
+  const auto messages = errors.Messages();
+  EXPECT_NE(std::find(messages.begin(), messages.end(),
+                      "fail to accept; err:std::bad_alloc; the service stops"),
+            messages.end());
 }
 
 TEST(FileStem, ZeroPadsEveryField) {
@@ -59,13 +118,14 @@ TEST(FileStem, ZeroPadsEveryField) {
 TEST(PeerAddress, ShowsIpv4DottedAndIpv6InBrackets) {
   using asio::ip::make_address;
   using Endpoint = asio::ip::tcp::endpoint;
-  EXPECT_EQ(PeerAddressText(Endpoint(make_address("192.0.2.7"), 51544)), "192.0.2.7:51544");
-  EXPECT_EQ(PeerAddressText(Endpoint(make_address("::ffff:192.0.2.7"), 80)), "192.0.2.7:80");
-  EXPECT_EQ(PeerAddressText(Endpoint(make_address("2001:db8::5"), 51544)), "[2001:db8::5]:51544");
-  EXPECT_EQ(PeerAddressText(Endpoint(make_address("::1"), 1)), "[::1]:1");
+  EXPECT_EQ(util::PeerAddressText(Endpoint(make_address("192.0.2.7"), 51544)), "192.0.2.7:51544");
+  EXPECT_EQ(util::PeerAddressText(Endpoint(make_address("::ffff:192.0.2.7"), 80)), "192.0.2.7:80");
+  EXPECT_EQ(util::PeerAddressText(Endpoint(make_address("2001:db8::5"), 51544)),
+            "[2001:db8::5]:51544");
+  EXPECT_EQ(util::PeerAddressText(Endpoint(make_address("::1"), 1)), "[::1]:1");
   auto scoped = make_address("fe80::1").to_v6();
   scoped.scope_id(1);  // the loopback interface's index
-  EXPECT_EQ(PeerAddressText(Endpoint(scoped, 7)), "[fe80::1%lo]:7");
+  EXPECT_EQ(util::PeerAddressText(Endpoint(scoped, 7)), "[fe80::1%lo]:7");
 }
 
 TEST(ListenPort, AcceptsNumbersAndServiceNamesOnly) {
@@ -85,10 +145,10 @@ TEST(ListenPort, AcceptsNumbersAndServiceNamesOnly) {
       {"99999999999999999999", false, 0},
   };
   for (const auto& c : cases) {
-    PortResult result = ResolvePort(c.text);
+    auto result = util::ResolvePort(c.text);
     EXPECT_EQ(!result.error, c.ok) << c.text;
     if (c.ok) {
-      EXPECT_EQ(result.port, c.port) << c.text;
+      EXPECT_EQ(result.value, c.port) << c.text;
     }
   }
 }

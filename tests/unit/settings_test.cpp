@@ -17,13 +17,12 @@ namespace {
 using Values = std::map<std::string, std::string>;
 
 std::optional<Values> Read(std::string_view text, const Values& env = {{"FROM_ENV", "env"}}) {
-  DotenvResult result =
-      ParseDotenv(text, [&](const std::string& name) -> std::optional<std::string> {
-        if (auto found = env.find(name); found != env.end()) return found->second;
-        return std::nullopt;
-      });
+  auto result = ParseDotenv(text, [&](const std::string& name) -> std::optional<std::string> {
+    if (auto found = env.find(name); found != env.end()) return found->second;
+    return std::nullopt;
+  });
   if (result.error) return std::nullopt;
-  return Values(result.values.begin(), result.values.end());
+  return Values(result.value.begin(), result.value.end());
 }
 
 TEST(Dotenv, ReadsTheFormat) {
@@ -173,7 +172,7 @@ TEST_F(SettingsFile, MissingFileFailsWithoutLookingAtTheEnvironment) {
   SetEnv("PORT", "4000");
   LoadedConfig loaded = Load();
   EXPECT_TRUE(loaded.error);
-  EXPECT_EQ(loaded.config, AppConfig{});
+  EXPECT_EQ(loaded.value, AppConfig{});
 }
 
 TEST_F(SettingsFile, KeysIgnoreCaseAndTheEnvironmentOverridesNamedKeysOnly) {
@@ -184,25 +183,25 @@ TEST_F(SettingsFile, KeysIgnoreCaseAndTheEnvironmentOverridesNamedKeysOnly) {
   SetEnv("LOCAL_SCRIPT_PATH", "/not/named/in/file");
   LoadedConfig loaded = Load();
   ASSERT_FALSE(loaded.error) << loaded.error.Text();
-  EXPECT_EQ(loaded.config.SaveType, 1);
-  EXPECT_EQ(loaded.config.Port, "4000");
-  EXPECT_EQ(loaded.config.IpAddress, "10.1.1.1");
-  EXPECT_EQ(loaded.config.Mode, "dev");
-  EXPECT_EQ(loaded.config.LocalScriptPath, "");
+  EXPECT_EQ(loaded.value.SaveType, 1);
+  EXPECT_EQ(loaded.value.Port, "4000");
+  EXPECT_EQ(loaded.value.IpAddress, "10.1.1.1");
+  EXPECT_EQ(loaded.value.Mode, "dev");
+  EXPECT_EQ(loaded.value.LocalScriptPath, "");
 }
 
 TEST_F(SettingsFile, CandidatesAreTriedInOrderAndDirectoriesSkipped) {
   Write("app.env", "PORT=1\n");
   Write("app", "PORT=2\n");
-  EXPECT_EQ(Load().config.Port, "1");
+  EXPECT_EQ(Load().value.Port, "1");
   std::filesystem::create_directory(dir.path() / "app.json");
-  EXPECT_EQ(Load().config.Port, "1");
+  EXPECT_EQ(Load().value.Port, "1");
   std::filesystem::remove(dir.path() / "app.json");
   Write("app.json", "{\"PORT\": \"9\"}");  // read as dotenv, and so malformed
   EXPECT_TRUE(Load().error);
   std::filesystem::remove(dir.path() / "app.json");
   std::filesystem::remove(dir.path() / "app.env");
-  EXPECT_EQ(Load().config.Port, "2");
+  EXPECT_EQ(Load().value.Port, "2");
 }
 
 TEST_F(SettingsFile, CandidateThatIsNoRegularFileOrTooLargeFailsTheReadAtOnce) {
@@ -229,8 +228,8 @@ TEST_F(SettingsFile, BadSaveTypeFailsButAssignsTheOtherFields) {
   LoadedConfig loaded = Load();
   ASSERT_TRUE(loaded.error);
   EXPECT_NE(loaded.error.Text().find("SAVE_TYPE"), std::string::npos);
-  EXPECT_EQ(loaded.config.Port, "4000");
-  EXPECT_EQ(loaded.config.SaveType, 0);
+  EXPECT_EQ(loaded.value.Port, "4000");
+  EXPECT_EQ(loaded.value.SaveType, 0);
 
   Write("app.env", "SAVE_TYPE=1\n");
   SetEnv("SAVE_TYPE", " 2");  // taken verbatim, so not a number
@@ -242,16 +241,16 @@ TEST_F(SettingsFile, EmptyFileLoadsWithEverySettingEmpty) {
   SetEnv("PORT", "4000");
   LoadedConfig loaded = Load();
   EXPECT_FALSE(loaded.error);
-  EXPECT_EQ(loaded.config, AppConfig{});
+  EXPECT_EQ(loaded.value, AppConfig{});
 }
 
 TEST_F(SettingsFile, DirectoryPathExpandsEnvironmentReferences) {
   Write("app.env", "PORT=7\n");
   SetEnv("SETTINGS_TEST_DIR", dir.path().filename().string());
   std::string path = (dir.path().parent_path() / "$SETTINGS_TEST_DIR/./x/..").string();
-  EXPECT_EQ(loadConfig(path, "app").config.Port, "7");
+  EXPECT_EQ(loadConfig(path, "app").value.Port, "7");
   path = (dir.path().parent_path() / "${SETTINGS_TEST_DIR}").string();
-  EXPECT_EQ(loadConfig(path, "app").config.Port, "7");
+  EXPECT_EQ(loadConfig(path, "app").value.Port, "7");
 }
 
 }  // namespace

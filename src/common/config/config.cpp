@@ -109,7 +109,7 @@ const config& sharedInstance() {
     std::string root = util::RootPath();
     std::string directory = root.empty() ? "config" : (fs::path(root) / "config").string();
     LoadedConfig loaded = loadConfig(directory, "app");
-    return config{std::make_shared<const AppConfig>(std::move(loaded.config)),
+    return config{std::make_shared<const AppConfig>(std::move(loaded.value)),
                   std::move(loaded.error), std::move(directory)};
   }();
   return instance;
@@ -129,25 +129,25 @@ LoadedConfig loadConfig(const std::string& path, const std::string& name) {
   }
   if (chosen.empty() && IsRegularCandidate(directory / name)) chosen = directory / name;
   if (chosen.empty()) {
-    return {{},
-            Failure("settings file \"" + name + "\" not found in \"" + directory.string() + "\"")};
+    return LoadedConfig::Failed(
+        Failure("settings file \"" + name + "\" not found in \"" + directory.string() + "\""));
   }
 
-  util::FileText file = util::ReadFile(chosen.string());
-  if (file.error) return {{}, file.error};
+  auto [text, readError] = util::ReadFile(chosen.string());
+  if (readError) return LoadedConfig::Failed(readError);
 
-  DotenvResult parsed = ParseDotenv(file.text, platform::GetEnv);
-  if (parsed.error) return {{}, parsed.error};
+  auto [values, parseError] = ParseDotenv(text, platform::GetEnv);
+  if (parseError) return LoadedConfig::Failed(parseError);
 
   std::unordered_map<std::string, std::string> settings;
-  for (auto& [key, value] : parsed.values) settings[ToLower(key)] = std::move(value);
+  for (auto& [key, value] : values) settings[ToLower(key)] = std::move(value);
   for (auto& [key, value] : settings) {
     auto override = platform::GetEnv(ToUpper(key));
     if (override && !override->empty()) value = std::move(*override);
   }
 
   LoadedConfig loaded;
-  loaded.error = AssignFields(settings, loaded.config);
+  loaded.error = AssignFields(settings, loaded.value);
   return loaded;
 }
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/error.hpp"
+#include "common/outcome.hpp"
 
 namespace common::config {
 
@@ -20,10 +20,7 @@ struct AppConfig {
   bool operator==(const AppConfig&) const = default;
 };
 
-struct LoadedConfig {
-  AppConfig config;
-  Failure error;
-};
+using LoadedConfig = Outcome<AppConfig>;
 
 // A copy of the settings and the error of their load. The first call loads
 // them; every later call returns the same values without reading again.

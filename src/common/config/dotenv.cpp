@@ -135,7 +135,7 @@ class Reader {
  public:
   explicit Reader(const EnvLookup& env) : env_(env) {}
 
-  DotenvResult Read(std::string_view text) {
+  Outcome<DotenvValues> Read(std::string_view text) {
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     std::size_t pos = 0;
     while (pos <= text.size()) {
@@ -146,7 +146,7 @@ class Reader {
       if (line.ends_with('\r')) line.remove_suffix(1);
       if (!ReadLine(line, /*strict=*/true, /*depth=*/0))
         return Fail("unexpected character in line: ", line);
-      if (failure_) return {{}, failure_};
+      if (failure_) return Outcome<DotenvValues>::Failed(failure_);
       if (lineFeed == std::string_view::npos) break;
       pos = lineFeed + 1;
     }
@@ -154,8 +154,8 @@ class Reader {
   }
 
  private:
-  DotenvResult Fail(std::string_view what, std::string_view line) {
-    return {{}, Failure(std::string(what).append(line))};
+  Outcome<DotenvValues> Fail(std::string_view what, std::string_view line) {
+    return Outcome<DotenvValues>::Failed(Failure(std::string(what).append(line)));
   }
 
   // Returns false for a malformed line; strict lines fail the read, the
@@ -261,7 +261,7 @@ class Reader {
 
 }  // namespace
 
-DotenvResult ParseDotenv(std::string_view text, const EnvLookup& env) {
+Outcome<DotenvValues> ParseDotenv(std::string_view text, const EnvLookup& env) {
   return Reader(env).Read(text);
 }
 

@@ -10,23 +10,21 @@
 #include <utility>
 #include <vector>
 
-#include "common/error.hpp"
+#include "common/outcome.hpp"
 
 namespace common::config {
 
 // Looks up an environment variable; nullopt when it is not set.
 using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
 
-struct DotenvResult {
-  // Assignments in the order in which their keys were first assigned; a key
-  // assigned again keeps its place and takes the later value.
-  std::vector<std::pair<std::string, std::string>> values;
-  Failure error;
-};
+// Assignments in the order in which their keys were first assigned; a key
+// assigned again keeps its place and takes the later value.
+using DotenvValues = std::vector<std::pair<std::string, std::string>>;
 
 // Reads the text of a settings file. References that no earlier line
-// assigns are looked up with env. A malformed line fails the whole read.
-DotenvResult ParseDotenv(std::string_view text, const EnvLookup& env);
+// assigns are looked up with env. A malformed line fails the whole read,
+// and then no value is returned.
+Outcome<DotenvValues> ParseDotenv(std::string_view text, const EnvLookup& env);
 
 // Lines this long or longer end the reading; the lines before them count.
 inline constexpr std::size_t kMaxLineLength = 65536;

@@ -1,10 +1,12 @@
 #pragma once
 
 // The log facade: every diagnostic message of the service goes through
-// these four calls, at INFO or ERROR.
+// these four calls, at INFO or ERROR. It depends on nothing of the service
+// above its own outputs, so that every part can log.
 
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "common/logger/registry.hpp"
 #include "common/logger/text.hpp"
@@ -51,21 +53,16 @@ void Error(const Args&... args) {
   detail::DeliverValues(LogLevel::Error, args...);
 }
 
+// The template's "%s" and "%d" are checked against the values when the
+// program is built (text::Template).
 template <class... Args>
-void Infof(std::string_view pattern, const Args&... args) {
-  detail::DeliverTemplate(LogLevel::Info, pattern, args...);
+void Infof(text::Template<std::type_identity_t<Args>...> pattern, const Args&... args) {
+  detail::DeliverTemplate(LogLevel::Info, pattern.get(), args...);
 }
 
 template <class... Args>
-void Errorf(std::string_view pattern, const Args&... args) {
-  detail::DeliverTemplate(LogLevel::Error, pattern, args...);
+void Errorf(text::Template<std::type_identity_t<Args>...> pattern, const Args&... args) {
+  detail::DeliverTemplate(LogLevel::Error, pattern.get(), args...);
 }
-
-// Registers the console output for every level; the first start-up step.
-void RegisterConsole();
-
-// Loads the settings, aims the remote output and announces the save type;
-// the second start-up step.
-void initServer();
 
 }  // namespace common::logger

@@ -1,6 +1,7 @@
 #include "common/logger/registry.hpp"
 
 #include <array>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -28,6 +29,12 @@ void AddOutput(std::shared_ptr<LogOutput> output, std::span<const LogLevel> leve
   OutputRegistry& registry = Registry();
   std::unique_lock lock(registry.mutex);
   for (LogLevel level : levels) registry.outputs[Index(level)].push_back(output);
+}
+
+void RemoveOutput(const std::shared_ptr<LogOutput>& output) {
+  OutputRegistry& registry = Registry();
+  std::unique_lock lock(registry.mutex);
+  for (auto& outputs : registry.outputs) std::erase(outputs, output);
 }
 
 void Deliver(LogLevel level, std::string_view message) {

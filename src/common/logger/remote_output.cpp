@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "common/logger/registry.hpp"
-#include "common/logger/tcp/tcpserver.hpp"
+#include "common/util/endpoint.hpp"
 #include "platform/platform.hpp"
 
 namespace common::logger {
@@ -61,7 +61,7 @@ std::string WithoutBrackets(const std::string& address) {
 }  // namespace
 
 RemoteOutput::RemoteOutput(std::string address, std::string port, std::chrono::milliseconds bound)
-    : address_(WithoutBrackets(address)), port_(std::move(port)), bound_(bound) {
+    : resolver_(WithoutBrackets(address), std::move(port)), bound_(bound) {
   header_.facility = kFacility;
   header_.host = platform::HostName();
   header_.tag = platform::ProgramName();
@@ -70,13 +70,18 @@ RemoteOutput::RemoteOutput(std::string address, std::string port, std::chrono::m
 
 RemoteOutput::~RemoteOutput() = default;
 
-std::shared_ptr<RemoteOutput::Connection> RemoteOutput::Connect() const {
+std::shared_ptr<RemoteOutput::Connection> RemoteOutput::Connect() {
+  // Looking the name up and connecting share one bound: a slow resolver
+  // must not hold the callers (every thread that logs) any longer than a
+  // silent receiver may.
+  const auto deadline = std::chrono::steady_clock::now() + bound_;
+  auto [endpoints, unresolved] = resolver_.Resolve(bound_);
+  if (unresolved) return nullptr;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  if (left <= std::chrono::milliseconds::zero()) return nullptr;
   auto connection = std::make_shared<Connection>();
-  std::error_code ec;
-  Tcp::resolver resolver(connection->io);
-  auto endpoints = resolver.resolve(address_, port_, ec);
-  if (ec) return nullptr;
-  ec = RunBounded(*connection, bound_, [&](auto handler) {
+  std::error_code ec = RunBounded(*connection, left, [&](auto handler) {
     asio::async_connect(connection->socket, endpoints, std::move(handler));
   });
   if (ec) return nullptr;
@@ -95,7 +100,7 @@ std::shared_ptr<RemoteOutput> RemoteOutput::Create(const std::string& address,
   if (output->header_.host.empty()) {
     std::error_code ec;
     auto local = connection->socket.local_endpoint(ec);
-    if (!ec) output->header_.host = tcp::PeerAddressText(local);
+    if (!ec) output->header_.host = util::PeerAddressText(local);
   }
   output->connection_ = std::move(connection);
   return output;

@@ -13,10 +13,12 @@
 
 #include "common/logger/output.hpp"
 #include "common/logger/syslog_format.hpp"
+#include "common/util/endpoint.hpp"
 
 namespace common::logger {
 
-// No connect and no write toward the receiver waits longer than this: every
+// No connect (its name lookup included) and no write toward the receiver
+// waits longer than this: every
 // log call waits for this output, so a receiver that stops reading, or whose
 // host vanishes, must not stall the service.
 inline constexpr std::chrono::milliseconds kForwardingBound{5000};
@@ -35,12 +37,11 @@ class RemoteOutput final : public LogOutput {
 
  private:
   RemoteOutput(std::string address, std::string port, std::chrono::milliseconds bound);
-  std::shared_ptr<Connection> Connect() const;
+  std::shared_ptr<Connection> Connect();
   bool Send(Connection& connection, const LogEntry& entry) const;
   std::shared_ptr<Connection> Reconnect(const std::shared_ptr<Connection>& failed);
 
-  std::string address_;
-  std::string port_;
+  util::BoundedResolver resolver_;  // the receiver's address and port
   std::chrono::milliseconds bound_;
   SyslogHeader header_;
 

@@ -51,6 +51,44 @@ void AppendValues(std::string& out, const Args&... args) {
   (void)appendOne;  // unused when there are no values
 }
 
+// Whether a template's "%s" and "%d" fit the values given for it: one
+// value per conversion, in order, an integer for every "%d" and anything
+// else for every "%s". Scans the way AppendTemplate expands.
+template <class... Args>
+constexpr bool TemplateFits(std::string_view pattern) {
+  constexpr bool kIntegers[] = {Integer<Args>..., false};  // the last one only pads
+  std::size_t next = 0;
+  for (std::size_t i = 0; i + 1 < pattern.size(); ++i) {
+    if (pattern[i] != '%' || (pattern[i + 1] != 's' && pattern[i + 1] != 'd')) continue;
+    if (next == sizeof...(Args) || (pattern[i + 1] == 'd') != kIntegers[next]) return false;
+    ++next;
+    ++i;
+  }
+  return next == sizeof...(Args);
+}
+
+// Reached only when a template does not fit its values: not constexpr, so
+// that the build fails at the call that named the template.
+void TemplateDoesNotFitItsValues();
+
+// A template checked against the types of its values when the program is
+// built, the way {fmt} checks its format strings: a wrong number of values,
+// or a text where "%d" wants an integer, is a compile error instead of a
+// message that silently drops a value or shows "%s".
+template <class... Args>
+class Template {
+ public:
+  template <class Text>
+  requires std::convertible_to<const Text&, std::string_view>
+  consteval Template(const Text& pattern) : pattern_(pattern) {  // NOLINT: implicit on purpose
+    if (!TemplateFits<Args...>(pattern_)) TemplateDoesNotFitItsValues();
+  }
+  std::string_view get() const { return pattern_; }
+
+ private:
+  std::string_view pattern_;
+};
+
 inline void AppendTemplate(std::string& out, std::string_view pattern) { out += pattern; }
 
 template <class First, class... Rest>

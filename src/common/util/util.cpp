@@ -2,20 +2,16 @@
 
 #include <system_error>
 
-#include "common/error.hpp"
-#include "common/logger/logger.hpp"
 #include "platform/platform.hpp"
 
 namespace common::util {
 
 std::string RootPath() { return platform::WorkingDirectory(); }
 
-FileText ReadFile(const std::string& path) {
-  FileText result;
+Outcome<std::string> ReadFile(const std::string& path) {
+  Outcome<std::string> result;
   std::error_code ec;
-  const auto outcome = platform::ReadRegularFile(path, kMaxReadBytes, result.text, ec);
-  result.opened = outcome != platform::ReadOutcome::OpenFailed;
-  switch (outcome) {
+  switch (platform::ReadRegularFile(path, kMaxReadBytes, result.value, ec)) {
     case platform::ReadOutcome::Read:
       break;
     case platform::ReadOutcome::OpenFailed:
@@ -35,20 +31,18 @@ FileText ReadFile(const std::string& path) {
   return result;
 }
 
-void SaveFile(const std::string& path, std::string_view bytes) {
-  if (bytes.empty()) return;
+std::vector<Failure> SaveFile(const std::string& path, std::string_view bytes) {
+  std::vector<Failure> failures;
+  if (bytes.empty()) return failures;
   platform::AppendFile file;
   if (auto ec = platform::AppendFile::Open(path, 0644, file)) {
-    logger::Error(Failure::FromCode("open " + path, ec));
-    return;
+    failures.push_back(Failure::FromCode("open " + path, ec));
+    return failures;
   }
   // A chunk that cannot be written in full must leave a trace in the log.
-  if (auto ec = file.WriteAll(bytes)) {
-    logger::Error(Failure::FromCode("write " + path, ec));
-  }
-  if (auto ec = file.Close()) {
-    logger::Error(Failure::FromCode("close " + path, ec));
-  }
+  if (auto ec = file.WriteAll(bytes)) failures.push_back(Failure::FromCode("write " + path, ec));
+  if (auto ec = file.Close()) failures.push_back(Failure::FromCode("close " + path, ec));
+  return failures;
 }
 
 }  // namespace common::util

@@ -8,7 +8,7 @@
 namespace common::database::mongodb {
 namespace {
 
-void AppendText(bson_t* document, const char* key, std::string_view value) {
+void AppendString(bson_t* document, const char* key, std::string_view value) {
   // Stored byte for byte: a chunk need not be valid UTF-8.
   bson_append_utf8(document, key, -1, value.data(), static_cast<int>(value.size()));
 }
@@ -32,11 +32,11 @@ Failure InsertDocument(const Deadline& deadline, mongoc_client_t* client,
   if (deadline.RemainingMs() == 0) return Failure("deadline exceeded before the insert");
   Collection collection = getCollection(client, "log");
   Document document;
-  AppendText(document.get(), "date", fields.Date);
-  AppendText(document.get(), "time", fields.Time);
-  AppendText(document.get(), "name", fields.Name);
-  AppendText(document.get(), "data", fields.Data);
-  AppendText(document.get(), "address", fields.Address);
+  AppendString(document.get(), "date", fields.Date);
+  AppendString(document.get(), "time", fields.Time);
+  AppendString(document.get(), "name", fields.Name);
+  AppendString(document.get(), "data", fields.Data);
+  AppendString(document.get(), "address", fields.Address);
   // The driver would refuse text that is not valid UTF-8; chunks are kept
   // as received.
   Document options;
@@ -63,8 +63,8 @@ void Insert(std::string_view message, std::string_view address) {
     logger::Error(ResultCodes.InvalidParameter);
     return;
   }
-  Connection connection = ConnectDB();
-  if (connection.error) {
+  auto [connection, error] = ConnectDB();
+  if (error) {
     logger::Error(ResultCodes.DBConnectFailed);
     return;
   }

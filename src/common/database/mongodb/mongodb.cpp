@@ -98,18 +98,21 @@ model::MongoDBAuthrization DecodeAuth(std::string_view json) {
 }
 
 model::MongoDBAuthrization getAuth() {
-  // A read that fails part-way keeps what was read; decoding then decides.
-  util::FileText file = util::ReadFile(std::string(kCredentialsPath));
-  if (!file.opened) {
-    logger::Error(file.error);
+  auto [text, error] = util::ReadFile(std::string(kCredentialsPath));
+  // A file that cannot be opened, or that is refused unread (not a regular
+  // file, too large), is said; a read that fails part-way keeps what was
+  // read, and decoding then decides.
+  if (error && text.empty()) {
+    logger::Error(error);
     return {};
   }
-  return DecodeAuth(file.text);
+  return DecodeAuth(text);
 }
 
 Connection ConnectDB() {
   EnsureDriver();
-  Connection connection;  // the deadline starts now
+  Connection result;  // the deadline starts now
+  DatabaseClient& connection = result.value;
   model::MongoDBAuthrization auth = getAuth();
 
   // The connection string is not shown in errors: it may carry secrets.
@@ -117,16 +120,16 @@ Connection ConnectDB() {
   bson_error_t error;
   Uri uri(mongoc_uri_new_with_error(uriText.c_str(), &error));
   if (!uri) {
-    connection.error = Failure("invalid connection string");
-    return connection;
+    result.error = Failure("invalid connection string");
+    return result;
   }
   mongoc_uri_set_username(uri.get(), auth.Username.c_str());
   mongoc_uri_set_password(uri.get(), auth.Password.c_str());
   mongoc_uri_set_auth_source(uri.get(), "admin");
   const std::int32_t remaining = connection.deadline.RemainingMs();
   if (remaining == 0) {
-    connection.error = Failure("deadline exceeded");
-    return connection;
+    result.error = Failure("deadline exceeded");
+    return result;
   }
   for (const char* option : {MONGOC_URI_CONNECTTIMEOUTMS, MONGOC_URI_SERVERSELECTIONTIMEOUTMS,
                              MONGOC_URI_SOCKETTIMEOUTMS}) {
@@ -135,8 +138,8 @@ Connection ConnectDB() {
 
   connection.client.reset(mongoc_client_new_from_uri_with_error(uri.get(), &error));
   if (!connection.client) {
-    connection.error = Failure(std::string("cannot create client: ") + error.message);
-    return connection;
+    result.error = Failure(std::string("cannot create client: ") + error.message);
+    return result;
   }
   // The timeouts above bound each step alone; this bounds them together.
   connection.streams = std::make_unique<BoundedStreams>(connection.deadline);
@@ -149,9 +152,9 @@ Connection ConnectDB() {
   Document reply;
   if (!mongoc_client_command_simple(connection.client.get(), "admin", ping.get(), primary.get(),
                                     reply.get(), &error)) {
-    connection.error = Failure(std::string("ping: ") + error.message);
+    result.error = Failure(std::string("ping: ") + error.message);
   }
-  return connection;
+  return result;
 }
 
 Collection getCollection(mongoc_client_t* client, const char* name) {

@@ -13,19 +13,23 @@
 #include "common/database/mongodb/bounded_streams.hpp"
 #include "common/database/mongodb/deadline.hpp"
 #include "common/database/mongodb/driver.hpp"
-#include "common/error.hpp"
+#include "common/outcome.hpp"
 
 namespace common::database::mongodb {
 
 inline constexpr std::string_view kCredentialsPath = "./common/database/mongodb/mongodb_auth.json";
 inline constexpr std::chrono::seconds kDeadline{3};
 
-struct Connection {
+// One chunk's client, connected and pinged, and the deadline it shares.
+struct DatabaseClient {
   Deadline deadline{kDeadline};
   std::unique_ptr<BoundedStreams> streams;  // outlives the client
   Client client;
-  Failure error;  // the driver's own text; it never holds the password
 };
+
+// On failure the error is the driver's own text, which never holds the
+// password; the client, if one was created, is released with the value.
+using Connection = Outcome<DatabaseClient>;
 
 // Stores one chunk with its peer address; every outcome is logged.
 void Insert(std::string_view message, std::string_view address);

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -16,8 +18,10 @@
 #include <vector>
 
 #include "common/logger/logger.hpp"
+#include "common/logger/tcp/chunk_sink.hpp"
 #include "common/logger/tcp/connections.hpp"
-#include "common/logger/tcp/sinks/chunk_sink.hpp"
+#include "common/logger/tcp/session.hpp"
+#include "common/util/endpoint.hpp"
 #include "platform/platform.hpp"
 
 namespace common::logger::tcp {
@@ -47,16 +51,16 @@ Failure ListenError(const std::string& port, std::string_view step, std::error_c
 // Opens a listener on every local address: IPv6 accepting IPv4 too where the
 // host has IPv6, plain IPv4 otherwise.
 Failure OpenListener(tcp::acceptor& acceptor, const std::string& portText) {
-  PortResult port = ResolvePort(portText);
-  if (port.error) return Failure("listen tcp :" + portText + ": " + port.error.Text());
+  auto [port, invalid] = util::ResolvePort(portText);
+  if (invalid) return Failure("listen tcp :" + portText + ": " + invalid.Text());
 
   std::error_code ec;
-  tcp::endpoint endpoint(tcp::v6(), port.port);
+  tcp::endpoint endpoint(tcp::v6(), port);
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) {
     acceptor.set_option(asio::ip::v6_only(false), ec);
   } else {
-    endpoint = tcp::endpoint(tcp::v4(), port.port);
+    endpoint = tcp::endpoint(tcp::v4(), port);
     acceptor.open(endpoint.protocol(), ec);
   }
   if (ec) return ListenError(portText, "socket", ec);
@@ -74,15 +78,24 @@ std::intptr_t Handle(tcp::socket& socket) {
   return static_cast<std::intptr_t>(socket.native_handle());
 }
 
-// Ends a coroutine that threw (out of memory, say): that task only.
-void LogWhatEscaped(std::exception_ptr escaped) noexcept {
-  if (!escaped) return;
+// The text of what a coroutine threw, for its log line.
+std::string EscapedText(std::exception_ptr escaped) {
   try {
     std::rethrow_exception(escaped);
   } catch (const std::exception& failure) {
-    LogEscaped(failure.what());
+    return failure.what();
   } catch (...) {
-    LogEscaped("unknown exception");
+    return "unknown exception";
+  }
+}
+
+// Ends a session that threw (out of memory, say): that connection only.
+void LogWhatEscaped(std::exception_ptr escaped) noexcept {
+  if (!escaped) return;
+  try {
+    LogEscaped(EscapedText(escaped).c_str());
+  } catch (...) {
+    // Not even the text could be made: nothing more can be done.
   }
 }
 
@@ -95,7 +108,7 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, asio::io_context::exec
   std::chrono::milliseconds pause{0};
   while (acceptor.is_open()) {
     std::error_code ec;
-    // A connection's coroutine is its only user: it needs no strand.
+    // A session's coroutine is its socket's only user: it needs no strand.
     tcp::socket conn =
         co_await acceptor.async_accept(loop, asio::redirect_error(asio::use_awaitable, ec));
     if (!acceptor.is_open()) break;  // stopped
@@ -123,83 +136,6 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, asio::io_context::exec
   }
 }
 
-// The reading side of one connection, used by a worker while the
-// connection's coroutine waits: reads without waiting, logs and stores each
-// chunk, and gives the buffer's pages back once nothing more is there.
-class ChunkReader {
- public:
-  ChunkReader(tcp::socket& conn, platform::LazyBuffer& buffer, std::string address,
-              const ConnectionContext& context)
-      : conn_(conn), buffer_(buffer), address_(std::move(address)), context_(context) {}
-
-  bool ended() const { return ended_; }
-
-  void ReadWaitingChunks() {
-    // A connection that always has data hands its worker back now and then,
-    // so that streaming clients cannot hold every worker.
-    for (int chunks = 0; chunks < kChunksPerTurn; ++chunks) {
-      if (stopped()) {
-        ended_ = true;
-        return;
-      }
-      std::error_code ec;
-      const std::size_t n = conn_.read_some(asio::buffer(buffer_.data(), buffer_.size()), ec);
-      if (ec == asio::error::would_block) {
-        // A client that writes in quick succession has its next bytes here
-        // within moments: waiting that long costs less than leaving the
-        // worker and coming back through the event loop.
-        if (platform::WaitReadable(Handle(conn_), kLinger)) continue;
-        // Idle: the pages this connection touched go back to the system
-        // until its next chunk.
-        buffer_.Release(touched_);
-        touched_ = 0;
-        return;
-      }
-      if (ec) {
-        Fail(ec);
-        ReportEnd();
-        return;
-      }
-      if (n == 0) continue;
-      touched_ = std::max(touched_, n);
-      const std::string_view chunk(buffer_.data(), n);
-      Infof("received length: %d from %s\n", n, address_);
-      Info(chunk);
-      context_.sink.Store(chunk, address_);
-    }
-  }
-
-  void Fail(std::error_code ec) {
-    ended_ = true;
-    failure_ = ec;
-  }
-
-  // Logs why the connection ended: the client's end of the stream or a
-  // failure; nothing when a stop ended it.
-  void ReportEnd() const {
-    if (stopped()) return;
-    if (failure_ == asio::error::eof) {
-      Error("connection is closed from client; ", address_);
-    } else {
-      Error("fail to receive data; err:", failure_);
-    }
-  }
-
- private:
-  static constexpr int kChunksPerTurn = 64;
-  static constexpr std::chrono::microseconds kLinger{200};
-
-  bool stopped() const { return context_.live != nullptr && context_.live->stopping(); }
-
-  tcp::socket& conn_;
-  platform::LazyBuffer& buffer_;
-  const std::string address_;
-  const ConnectionContext& context_;
-  std::size_t touched_ = 0;  // bytes of the buffer written since its pages were given back
-  bool ended_ = false;
-  std::error_code failure_;
-};
-
 }  // namespace
 
 void LogEscaped(const char* what) noexcept {
@@ -210,41 +146,7 @@ void LogEscaped(const char* what) noexcept {
   }
 }
 
-PortResult ResolvePort(const std::string& text) {
-  if (text.empty()) return {};
-  if (std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    unsigned long value = 0;
-    for (char c : text) {
-      value = value * 10 + static_cast<unsigned long>(c - '0');
-      if (value > 65535) return {0, Failure("invalid port " + text)};
-    }
-    return {static_cast<std::uint16_t>(value), {}};
-  }
-  asio::io_context io;
-  tcp::resolver resolver(io);
-  std::error_code ec;
-  auto results = resolver.resolve(tcp::v4(), "", text, tcp::resolver::passive, ec);
-  if (ec || results.empty()) return {0, Failure("unknown port " + text)};
-  return {results.begin()->endpoint().port(), {}};
-}
-
-std::string PeerAddressText(const tcp::endpoint& peer) {
-  asio::ip::address address = peer.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-  }
-  std::string text;
-  if (address.is_v6()) {
-    text = "[" + address.to_string() + "]";
-  } else {
-    text = address.to_string();
-  }
-  text += ':';
-  text += std::to_string(peer.port());
-  return text;
-}
-
-void Run(const std::string& port, LogType saveType) {
+RunEnd Run(const std::string& port, LogType saveType) {
   // Every connection holds a descriptor; say nothing unless this fails.
   if (std::error_code ec = platform::RaiseOpenFileLimit()) {
     Error("fail to raise the open files limit; err:", ec);
@@ -254,15 +156,30 @@ void Run(const std::string& port, LogType saveType) {
   tcp::acceptor acceptor(listenerStrand);
   if (Failure error = OpenListener(acceptor, port)) {
     Error("fail to bind address to ", port, "\nerror : ", error);
-    return;
+    return RunEnd::Stopped;
   }
 
   const std::unique_ptr<ChunkSink> sink = MakeChunkSink(saveType);
   asio::thread_pool workers(kBlockingWorkers);
   Connections live;
+  // The accept loop ends only when a stop closes the listener. Should it end
+  // any other way (what it threw), the service accepts nothing any more: it
+  // says so and stops as if told to, so that the process ends with a
+  // failure status instead of living on deaf.
+  std::atomic<bool> listenerFailed{false};
+  auto acceptLoopEnded = [&](std::exception_ptr escaped) noexcept {
+    if (!escaped) return;
+    listenerFailed = true;
+    try {
+      Error("fail to accept; err:", EscapedText(escaped), "; the service stops");
+    } catch (...) {
+      // Out of memory: the exit status still tells.
+    }
+    platform::RequestStop();
+  };
   asio::co_spawn(listenerStrand,
                  AcceptLoop(acceptor, io.get_executor(), {*sink, workers.get_executor(), &live}),
-                 LogWhatEscaped);
+                 acceptLoopEnded);
   // A service manager's stop, or Ctrl-C: no new connections, and every
   // connection finishes the chunk it holds before the process ends.
   std::thread stopWatch([&] {
@@ -280,46 +197,7 @@ void Run(const std::string& port, LogType saveType) {
   for (auto& thread : loopThreads) thread.join();
   stopWatch.join();
   workers.join();
-}
-
-asio::awaitable<void> ConnHandler(tcp::socket conn, ConnectionContext context) {
-  // Leaves the set of live connections before the socket closes (locals end
-  // before parameters), so that a stop never touches a reused handle.
-  struct Deregister {
-    Connections* live;
-    std::intptr_t handle;
-    ~Deregister() {
-      if (live != nullptr) live->Forget(handle);
-    }
-  } deregister{context.live, Handle(conn)};
-
-  platform::LazyBuffer buffer(kReceiveBufferSize);
-  std::error_code ec;
-  if (buffer) conn.non_blocking(true, ec);  // reads on a worker never wait
-  if (!buffer || ec) {
-    auto report = [&] {
-      Error("fail to receive data; err:",
-            ec ? ec : std::make_error_code(std::errc::not_enough_memory));
-    };
-    co_await RunBlocking(context.workers, report);
-    co_return;
-  }
-  const tcp::endpoint peer = conn.remote_endpoint(ec);
-  ChunkReader reader(conn, buffer, ec ? std::string() : PeerAddressText(peer), context);
-
-  // Waiting for data touches no memory of the connection's; once data waits,
-  // a worker reads, logs and stores chunk after chunk while more is there.
-  auto readWaiting = [&reader] { reader.ReadWaitingChunks(); };
-  while (!reader.ended() && !(context.live != nullptr && context.live->stopping())) {
-    co_await conn.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      reader.Fail(ec);
-      auto report = [&reader] { reader.ReportEnd(); };
-      co_await RunBlocking(context.workers, report);
-      co_return;
-    }
-    if (!co_await RunBlocking(context.workers, readWaiting)) co_return;  // it threw; logged
-  }
+  return listenerFailed ? RunEnd::ListenerFailed : RunEnd::Stopped;
 }
 
 }  // namespace common::logger::tcp

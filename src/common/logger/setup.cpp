@@ -1,10 +1,12 @@
-#include "common/logger/logger.hpp"
+#include "common/logger/setup.hpp"
 
 #include <memory>
 
 #include "common/config/config.hpp"
 #include "common/logger/console_output.hpp"
 #include "common/logger/log_type.hpp"
+#include "common/logger/logger.hpp"
+#include "common/logger/registry.hpp"
 #include "common/logger/remote_output.hpp"
 
 namespace common::logger {

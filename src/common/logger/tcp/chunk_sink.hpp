@@ -1,7 +1,9 @@
 #pragma once
 
-// Where the receiver hands every chunk. The save type picks one sink at
-// start; the read loop then knows nothing of files or databases.
+// Where the receiver hands every chunk: one small interface, one file per
+// sink (file_sink, database_sink, log_only_sink), and the choice by save
+// type. The save type picks one sink at start; a session then knows
+// nothing of files or databases.
 
 #include <memory>
 #include <string>
@@ -29,6 +31,7 @@ std::unique_ptr<ChunkSink> MakeDatabaseSink();
 // Keeps nothing: the chunk's log lines are its only trace.
 std::unique_ptr<ChunkSink> MakeLogOnlySink();
 
+// The sink of a save type: 1 files, 2 the database, any other value none.
 std::unique_ptr<ChunkSink> MakeChunkSink(LogType saveType);
 
 }  // namespace common::logger::tcp

@@ -1,4 +1,4 @@
-#include "common/logger/tcp/sinks/chunk_sink.hpp"
+#include "common/logger/tcp/chunk_sink.hpp"
 
 namespace common::logger::tcp {
 

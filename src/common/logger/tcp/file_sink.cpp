@@ -1,4 +1,4 @@
-#include "common/logger/tcp/filesink.hpp"
+#include "common/logger/tcp/file_sink.hpp"
 
 #include <fmt/format.h>
 
@@ -7,6 +7,7 @@
 
 #include "common/code.hpp"
 #include "common/logger/logger.hpp"
+#include "common/logger/tcp/chunk_sink.hpp"
 #include "common/util/util.hpp"
 
 namespace common::logger::tcp {
@@ -36,7 +37,7 @@ std::string FileStem(const platform::LocalTime& time) {
 
 std::string getDateTime() { return FileStem(platform::Now()); }
 
-PathResult getPath() {
+Outcome<std::string> getPath() {
   std::string directory = LogDirectory();
   std::error_code statusError;
   auto status = std::filesystem::status(directory, statusError);
@@ -44,7 +45,7 @@ PathResult getPath() {
     // Another connection may create the directory between our look and our
     // mkdir; the directory existing afterwards is all that matters.
     if (auto ec = platform::MakeDirectory(directory, 0755); ec && !IsDirectory(directory)) {
-      return {{}, Failure::FromCode("mkdir " + directory, ec)};
+      return Outcome<std::string>::Failed(Failure::FromCode("mkdir " + directory, ec));
     }
   }
   std::string path = std::move(directory);
@@ -59,12 +60,23 @@ void saveLog(std::string_view chunk) {
     Error(ResultCodes.InvalidParameter);
     return;
   }
-  PathResult target = getPath();
-  if (target.error) {
-    Error("[saveLog] :", target.error);
+  auto [path, error] = getPath();
+  if (error) {
+    Error("[saveLog] :", error);
     return;
   }
-  util::SaveFile(target.path, chunk);
+  for (const Failure& failure : util::SaveFile(path, chunk)) Error(failure);
 }
+
+namespace {
+
+class FileSink final : public ChunkSink {
+ public:
+  void Store(std::string_view chunk, const std::string& /*address*/) override { saveLog(chunk); }
+};
+
+}  // namespace
+
+std::unique_ptr<ChunkSink> MakeFileSink() { return std::make_unique<FileSink>(); }
 
 }  // namespace common::logger::tcp

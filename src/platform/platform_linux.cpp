@@ -100,6 +100,10 @@ void WaitForStopRequest() {
   }
 }
 
+// Held back by every thread, the signal waits for the one in
+// WaitForStopRequest.
+void RequestStop() { ::kill(::getpid(), SIGTERM); }
+
 void IgnoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
 
 void WriteStderr(std::span<const std::string_view> parts) {
@@ -267,12 +271,14 @@ LazyBuffer::~LazyBuffer() {
   if (data_ != nullptr) ::munmap(data_, size_);
 }
 
-void LazyBuffer::Release(std::size_t touchedBytes) {
+std::error_code LazyBuffer::Release(std::size_t touchedBytes) {
   static const std::size_t kPage = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   const std::size_t bytes = std::min(size_, (touchedBytes + kPage - 1) / kPage * kPage);
   // MADV_DONTNEED drops the pages at once (MADV_FREE would leave them
-  // resident until the system is short of memory).
+  // resident until the system is short of memory). Should it fail, the pages
+  // simply stay: the buffer is as usable as before.
   if (data_ != nullptr && bytes > 0) ::madvise(data_, bytes, MADV_DONTNEED);
+  return {};
 }
 
 bool WaitReadable(std::intptr_t socketHandle, std::chrono::microseconds timeout) {

@@ -2,24 +2,21 @@
 
 // Save type 1: every chunk is appended, unchanged, to the file of the
 // current local minute, "log/YYYYMMDD-HHMM.log" under the working directory.
+// The whole of file storage is here; util::SaveFile is the plain append.
 
 #include <string>
 #include <string_view>
 
-#include "common/error.hpp"
+#include "common/outcome.hpp"
 #include "platform/platform.hpp"
 
 namespace common::logger::tcp {
 
+// Stores one chunk; every failure is logged.
 void saveLog(std::string_view chunk);
 
-struct PathResult {
-  std::string path;
-  Failure error;
-};
-
 // Makes sure the log directory exists and names the current minute's file.
-PathResult getPath();
+Outcome<std::string> getPath();
 
 // The file stem of the current local minute, such as "20221017-0942".
 std::string getDateTime();

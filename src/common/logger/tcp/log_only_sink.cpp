@@ -1,4 +1,6 @@
-#include "common/logger/tcp/sinks/chunk_sink.hpp"
+// Any other save type: the chunk's two log lines are its only trace.
+
+#include "common/logger/tcp/chunk_sink.hpp"
 
 namespace common::logger::tcp {
 namespace {

@@ -1,5 +1,9 @@
+// Save type 2: every chunk becomes one document in the database. The
+// storing itself is database::mongodb::Insert (common/database), which takes
+// the chunk apart with util::ParseLogInfo and util::ParseLogData.
+
 #include "common/database/mongodb/mongodb.hpp"
-#include "common/logger/tcp/sinks/chunk_sink.hpp"
+#include "common/logger/tcp/chunk_sink.hpp"
 
 namespace common::logger::tcp {
 namespace {

@@ -1,0 +1,124 @@
+#include "common/logger/tcp/session.hpp"
+
+#include <algorithm>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+
+#include "common/logger/logger.hpp"
+#include "common/logger/tcp/chunk_sink.hpp"
+#include "common/logger/tcp/connections.hpp"
+#include "common/util/endpoint.hpp"
+
+namespace common::logger::tcp {
+namespace {
+
+using asio::ip::tcp;
+
+// A connection that always has data hands its worker back after this many
+// chunks, so that streaming clients cannot hold every worker.
+constexpr int kChunksPerTurn = 64;
+
+// A client that writes in quick succession has its next bytes here within
+// moments: waiting that long costs less than leaving the worker and coming
+// back through the event loop.
+constexpr std::chrono::microseconds kLinger{200};
+
+std::intptr_t Handle(tcp::socket& socket) {
+  return static_cast<std::intptr_t>(socket.native_handle());
+}
+
+}  // namespace
+
+Session::Session(tcp::socket socket, const ConnectionContext& context)
+    : socket_(std::move(socket)), context_(context), buffer_(kReceiveBufferSize) {}
+
+Session::~Session() {
+  if (context_.live != nullptr) context_.live->Forget(Handle(socket_));
+}
+
+asio::awaitable<void> Session::Serve() {
+  std::error_code ec;
+  if (buffer_) socket_.non_blocking(true, ec);  // reads on a worker never wait
+  if (!buffer_ || ec) {
+    if (!ec) ec = std::make_error_code(std::errc::not_enough_memory);
+    auto report = [ec] { Error("fail to receive data; err:", ec); };
+    co_await RunBlocking(context_.workers, report);
+    co_return;
+  }
+  const tcp::endpoint peer = socket_.remote_endpoint(ec);
+  if (!ec) address_ = util::PeerAddressText(peer);
+
+  // Waiting for data touches no memory of the connection's; once data
+  // waits, a worker reads, logs and stores while more is there.
+  auto readWaiting = [this] { ReadWaitingChunks(); };
+  while (!ended_ && !Stopping()) {
+    co_await socket_.async_wait(tcp::socket::wait_read,
+                                asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      End(ec);
+      auto report = [this] { ReportEnd(); };
+      co_await RunBlocking(context_.workers, report);
+      co_return;
+    }
+    if (!co_await RunBlocking(context_.workers, readWaiting)) co_return;  // it threw; logged
+  }
+}
+
+void Session::ReadWaitingChunks() {
+  for (int chunks = 0; chunks < kChunksPerTurn; ++chunks) {
+    if (Stopping()) {
+      End({});
+      return;
+    }
+    std::error_code ec;
+    const std::size_t n = socket_.read_some(asio::buffer(buffer_.data(), buffer_.size()), ec);
+    if (ec == asio::error::would_block) {
+      if (platform::WaitReadable(Handle(socket_), kLinger)) continue;
+      // Idle: the pages this connection touched go back to the system until
+      // its next chunk. A buffer that cannot be used again ends the
+      // connection like a failed read.
+      ec = buffer_.Release(touched_);
+      touched_ = 0;
+      if (ec) {
+        End(ec);
+        ReportEnd();
+      }
+      return;
+    }
+    if (ec) {
+      End(ec);
+      ReportEnd();
+      return;
+    }
+    if (n == 0) continue;
+    touched_ = std::max(touched_, n);
+    const std::string_view chunk(buffer_.data(), n);
+    Infof("received length: %d from %s\n", n, address_);
+    Info(chunk);
+    context_.sink.Store(chunk, address_);
+  }
+}
+
+void Session::End(std::error_code reason) {
+  ended_ = true;
+  endReason_ = reason;
+}
+
+void Session::ReportEnd() const {
+  if (Stopping()) return;
+  if (endReason_ == asio::error::eof) {
+    Error("connection is closed from client; ", address_);
+  } else {
+    Error("fail to receive data; err:", endReason_);
+  }
+}
+
+bool Session::Stopping() const { return context_.live != nullptr && context_.live->stopping(); }
+
+asio::awaitable<void> ConnHandler(tcp::socket conn, ConnectionContext context) {
+  Session session(std::move(conn), context);
+  co_await session.Serve();
+}
+
+}  // namespace common::logger::tcp

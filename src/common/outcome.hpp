@@ -1,0 +1,28 @@
+#pragma once
+
+#include <utility>
+
+#include "common/error.hpp"
+
+namespace common {
+
+// A value together with the failure that may have left it incomplete: the
+// one shape of every operation that returns something and can fail.
+//
+//   auto [settings, error] = config::GetAppConfig();
+//   if (error) ...
+//
+// On failure the value holds whatever the operation could produce before it
+// failed (often nothing); each operation says what that is.
+template <class T>
+struct Outcome {
+  T value{};
+  Failure error;
+
+  static Outcome Failed(Failure failure, T partial = T{}) {
+    return {std::move(partial), std::move(failure)};
+  }
+  explicit operator bool() const { return !error; }
+};
+
+}  // namespace common

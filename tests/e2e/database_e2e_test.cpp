@@ -26,9 +26,8 @@ class DatabaseService : public ::testing::Test {
 
   void Start(std::string_view credentials) {
     if (!credentials.empty()) WriteFile(dir.path() / kCredentials, credentials);
-    WriteSettings(dir.path(), "SAVE_TYPE=2\nPORT=" + std::to_string(port) + "\n");
-    service = std::make_unique<Service>(dir.path());
-    ASSERT_TRUE(service->WaitForLog("Debugger Start - port")) << service->Log();
+    service = StartService(dir.path(), Settings(port, 2));
+    ASSERT_TRUE(Started(*service));
   }
 
   // Sends one chunk on a connection of its own and waits until its

@@ -55,10 +55,6 @@ double CpuSeconds(pid_t pid) {
   return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-std::string Settings(int port, int saveType = 1) {
-  return "SAVE_TYPE=" + std::to_string(saveType) + "\nPORT=" + std::to_string(port) + "\n";
-}
-
 TEST(Load, TwoHundredClientsOfOneMebibyteLoseNothing) {
   TempDir dir;
   const int port = FreePort();
@@ -182,25 +178,25 @@ TEST(Load, ThousandsOfIdleConnectionsAreServedOnAFixedSetOfThreads) {
 TEST(Faults, RunningOutOfDescriptorsNeitherSpinsNorStopsTheService) {
   TempDir dir;
   const int port = FreePort();
-  WriteSettings(dir.path(), Settings(port));
-  Service service(dir.path(), {.launcher = {"/usr/bin/prlimit", "--nofile=32:32", "--"}});
-  ASSERT_TRUE(service.WaitForLog("Debugger Start - port"));
+  auto service = StartService(dir.path(), Settings(port),
+                              {.launcher = {"/usr/bin/prlimit", "--nofile=32:32", "--"}});
+  ASSERT_TRUE(Started(*service));
 
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < 48; ++i) {
     clients.push_back(std::make_unique<Client>(port));
     clients.back()->Send("held " + std::to_string(i) + "\n");
   }
-  ASSERT_TRUE(service.WaitForLog("fail to accept; err:Too many open files")) << service.Log();
-  const double cpuBefore = CpuSeconds(service.pid());
+  ASSERT_TRUE(service->WaitForLog("fail to accept; err:Too many open files")) << service->Log();
+  const double cpuBefore = CpuSeconds(service->pid());
   std::this_thread::sleep_for(2s);
   // A spinning accept loop would burn close to the whole two seconds.
-  EXPECT_LT(CpuSeconds(service.pid()) - cpuBefore, 0.3);
+  EXPECT_LT(CpuSeconds(service->pid()) - cpuBefore, 0.3);
 
   clients.clear();
   Client late(port);
   late.Send("served again");
-  EXPECT_TRUE(service.WaitForLog(InfoLine("served again"), 15s)) << service.Log();
+  EXPECT_TRUE(service->WaitForLog(InfoLine("served again"), 15s)) << service->Log();
 }
 
 TEST(Faults, StandardErrorWithoutAReaderDoesNotStopTheService) {
@@ -257,27 +253,26 @@ class FullDisk : public ::testing::Test {
 
 TEST_F(FullDisk, ChunkThatDoesNotFitIsLoggedAndStorageResumesWhenSpaceIsFreed) {
   const int port = FreePort();
-  WriteSettings(dir.path(), Settings(port));
-  Service service(dir.path());
-  ASSERT_TRUE(service.WaitForLog("Debugger Start - port"));
+  auto service = StartService(dir.path(), Settings(port));
+  ASSERT_TRUE(Started(*service));
   {
     Client client(port);
     client.Send(std::string(200 * 1024, 'x'));
   }
   ASSERT_TRUE(WaitUntil(
       [&] {
-        return HasLineEndingInSystemError(service.Log(), ErrorStart("write "),
+        return HasLineEndingInSystemError(service->Log(), ErrorStart("write "),
                                           "No space left on device");
       },
       10s))
-      << service.Log();
+      << service->Log();
 
   for (const auto& entry : fs::directory_iterator(dir.path() / "log")) fs::remove(entry.path());
   {
     Client client(port);
     client.Send("fits again");
   }
-  ASSERT_TRUE(service.WaitForLog("connection is closed from client", 10s, 2));
+  ASSERT_TRUE(service->WaitForLog("connection is closed from client", 10s, 2));
   EXPECT_EQ(ReadLogDirectory(dir.path() / "log"), "fits again");
 }
 
@@ -322,27 +317,26 @@ TEST_F(DatabaseRestart, ChunksFailWhileItIsDownAndAreStoredOnceItIsBack) {
   const int port = FreePort();
   WriteFile(dir.path() / "common" / "database" / "mongodb" / "mongodb_auth.json",
             CredentialsJson(server, server.password));
-  WriteSettings(dir.path(), Settings(port, 2));
-  Service service(dir.path());
-  ASSERT_TRUE(service.WaitForLog("Debugger Start - port"));
+  auto service = StartService(dir.path(), Settings(port, 2));
+  ASSERT_TRUE(Started(*service));
 
   Client client(port);
   client.Send("before the stop");
-  ASSERT_TRUE(service.WaitForLog("{000 성공 {}}"));
-  const int descriptors = service.SettledDescriptors();
-  const int threads = service.Threads();
+  ASSERT_TRUE(service->WaitForLog("{000 성공 {}}"));
+  const int descriptors = service->SettledDescriptors();
+  const int threads = service->Threads();
 
   database->Kill();
   for (int i = 1; i <= 3; ++i) {
     client.Send("while down " + std::to_string(i));
-    ASSERT_TRUE(service.WaitForLog("{100 DB 접속에 실패 했습니다. {}}", 10s, i)) << service.Log();
+    ASSERT_TRUE(service->WaitForLog("{100 DB 접속에 실패 했습니다. {}}", 10s, i)) << service->Log();
   }
   StartDatabase();
   client.Send("after the start");
-  ASSERT_TRUE(service.WaitForLog("{000 성공 {}}", 10s, 2)) << service.Log();
-  EXPECT_TRUE(WaitUntil([&] { return service.OpenDescriptors() == descriptors; }))
-      << service.OpenDescriptors() << " descriptors, " << descriptors << " before";
-  EXPECT_EQ(service.Threads(), threads);
+  ASSERT_TRUE(service->WaitForLog("{000 성공 {}}", 10s, 2)) << service->Log();
+  EXPECT_TRUE(WaitUntil([&] { return service->OpenDescriptors() == descriptors; }))
+      << service->OpenDescriptors() << " descriptors, " << descriptors << " before";
+  EXPECT_EQ(service->Threads(), threads);
 
   auto documents = StoredDocuments(server);
   ASSERT_EQ(documents.size(), 2u);

@@ -16,10 +16,10 @@ namespace fs = std::filesystem;
 class FileService : public ::testing::Test {
  protected:
   void StartService(std::string_view saveType = "1") {
-    WriteSettings(dir.path(), "SAVE_TYPE=" + std::string(saveType) +
-                                  "\nPORT=" + std::to_string(port) + "\nIP_ADDRESS=127.0.0.1\n");
-    service = std::make_unique<Service>(dir.path());
-    ASSERT_TRUE(service->WaitForLog("Debugger Start - port")) << service->Log();
+    service = testsupport::StartService(dir.path(), "SAVE_TYPE=" + std::string(saveType) +
+                                                        "\nPORT=" + std::to_string(port) +
+                                                        "\nIP_ADDRESS=127.0.0.1\n");
+    ASSERT_TRUE(Started(*service));
   }
 
   TempDir dir;
@@ -186,16 +186,16 @@ TEST(Receiver, PortInUseEndsTheProcessWithStatusZero) {
 
 TEST(Receiver, StartsWithDefaultsWhenThereAreNoSettings) {
   TempDir dir;
-  Service service(dir.path());
-  ASSERT_TRUE(service.WaitForLog("Debugger Start - port")) << service.Log();
-  const std::string log = service.Log();
+  auto service = StartService(dir.path(), "");
+  ASSERT_TRUE(Started(*service));
+  const std::string log = service->Log();
   EXPECT_EQ(log.find("LogType"), std::string::npos);
   const std::size_t defaults = log.find(InfoLine("Debugger Start - default"));
   ASSERT_NE(defaults, std::string::npos) << log;
   EXPECT_NE(log.find(InfoLine("Debugger Start - port 3000, type 1"), defaults), std::string::npos);
   // The database driver stays untouched until a chunk needs it: no shared
   // memory file that a killed process would leave behind.
-  EXPECT_FALSE(fs::exists("/dev/shm/mongoc-" + std::to_string(service.pid())));
+  EXPECT_FALSE(fs::exists("/dev/shm/mongoc-" + std::to_string(service->pid())));
 }
 
 }  // namespace

@@ -82,12 +82,12 @@ class RemoteForwarding : public ::testing::Test {
   }
 
   void StartService(std::string_view receiverAddress = TwoHosts::kReceiverAddress) {
-    WriteSettings(dir.path(), "SAVE_TYPE=1\nIP_ADDRESS=" + std::string(receiverAddress) +
-                                  "\nPORT=" + std::to_string(port) + "\n");
-    service = std::make_unique<Service>(
-        dir.path(), ServiceOptions{.launcher = hosts.service.ServiceLauncher()});
+    service = testsupport::StartService(dir.path(),
+                                        "SAVE_TYPE=1\nIP_ADDRESS=" + std::string(receiverAddress) +
+                                            "\nPORT=" + std::to_string(port) + "\n",
+                                        {.launcher = hosts.service.ServiceLauncher()});
     sender.emplace(service->pid());
-    ASSERT_TRUE(service->WaitForLog("Debugger Start - port")) << service->Log();
+    ASSERT_TRUE(Started(*service));
   }
 
   std::unique_ptr<Client> ConnectClient() {

@@ -17,9 +17,9 @@ std::string StartupLog(std::string_view settings,
                        const char* fileName = "app.env") {
   TempDir dir;
   if (!settings.empty()) WriteFile(dir.path() / "config" / fileName, settings);
-  Service service(dir.path(), {.env = env});
-  EXPECT_TRUE(service.WaitForLog("Debugger Start - port")) << service.Log();
-  return service.Log();
+  auto service = StartService(dir.path(), "", {.env = env});
+  EXPECT_TRUE(Started(*service));
+  return service->Log();
 }
 
 // The messages of the start-up lines, in order.
@@ -96,11 +96,11 @@ TEST(Startup, JsonSettingsFileIsTakenFirstAndFailsAsDotenv) {
   TempDir dir;
   WriteFile(dir.path() / "config" / "app.env", "SAVE_TYPE=2\nPORT=4000\n");
   WriteFile(dir.path() / "config" / "app.json", "{\"SAVE_TYPE\": 2}\n");
-  Service service(dir.path());
-  ASSERT_TRUE(service.WaitForLog("Debugger Start - port"));
-  EXPECT_TRUE(Messages(service.Log())
+  auto service = StartService(dir.path(), "");
+  ASSERT_TRUE(Started(*service));
+  EXPECT_TRUE(Messages(service->Log())
                   .starts_with("Debugger Start - default|Debugger Start - port 3000, type 1|"))
-      << service.Log();
+      << service->Log();
 }
 
 }  // namespace

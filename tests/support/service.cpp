@@ -305,6 +305,21 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
   return true;
 }
 
+std::string Settings(int port, int saveType) {
+  return "SAVE_TYPE=" + std::to_string(saveType) + "\nPORT=" + std::to_string(port) + "\n";
+}
+
+std::unique_ptr<Service> StartService(const std::filesystem::path& workdir,
+                                      std::string_view settings, ServiceOptions options) {
+  if (!settings.empty()) WriteSettings(workdir, settings);
+  return std::make_unique<Service>(workdir, std::move(options));
+}
+
+::testing::AssertionResult Started(const Service& service, std::chrono::milliseconds timeout) {
+  if (service.WaitForLog("Debugger Start - port", timeout)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the service did not start; its log:\n" << service.Log();
+}
+
 int CountOccurrences(std::string_view haystack, std::string_view needle) {
   int count = 0;
   for (std::size_t pos = haystack.find(needle); pos != std::string_view::npos;

@@ -3,12 +3,14 @@
 // Test support: runs the real service binary in a temporary working
 // directory and talks to it over loopback sockets.
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,6 +108,20 @@ class Service {
   std::filesystem::path stderrPath_;
   std::filesystem::path sanitizerLog_;  // stem of the sanitizers' report files
 };
+
+// The settings file most tests start the service with.
+std::string Settings(int port, int saveType = 1);
+
+// Writes the settings (unless empty) and starts the service in the working
+// directory: the way almost every end-to-end test begins, followed by
+// ASSERT_TRUE(Started(*service)).
+std::unique_ptr<Service> StartService(const std::filesystem::path& workdir,
+                                      std::string_view settings, ServiceOptions options = {});
+
+// Whether the service logged its start line ("Debugger Start - port")
+// within the timeout: it listens from then on. On failure it tells what the
+// service logged.
+::testing::AssertionResult Started(const Service& service, std::chrono::milliseconds timeout = 10s);
 
 int CountOccurrences(std::string_view haystack, std::string_view needle);
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <system_error>
 
 #include "common/code.hpp"
 #include "common/error.hpp"
@@ -72,6 +74,22 @@ TEST(MessageText, TemplateRuleReplacesDirectivesInOrder) {
             "Debugger Start - port , type -1");
   EXPECT_EQ(fill("100% sure %s", "yes"), "100% sure yes");
   EXPECT_EQ(fill("%s%s", "a", "b"), "ab");
+}
+
+// What the build checks for every Infof and Errorf call: one value per
+// directive, an integer for each "%d", anything else for each "%s".
+TEST(MessageText, TemplatesAreCheckedAgainstTheirValues) {
+  using text::TemplateFits;
+  static_assert(TemplateFits<std::size_t, std::string>("received length: %d from %s\n"));
+  static_assert(TemplateFits<std::string, std::int32_t>("Debugger Start - port %s, type %d"));
+  static_assert(TemplateFits<>("100% sure"));
+  static_assert(TemplateFits<const char*, std::error_code>("%s%s"));
+  static_assert(!TemplateFits<std::size_t>("received length: %d from %s\n"));  // too few
+  static_assert(!TemplateFits<int, int>("%d"));                                // too many
+  static_assert(!TemplateFits<std::string>("%d"));                             // text for %d
+  static_assert(!TemplateFits<int>("%s"));                                     // number for %s
+  static_assert(!TemplateFits<std::string>("no directive"));
+  SUCCEED();
 }
 
 TEST(ResultCodes, TextFormShowsCodeMessageAndEmptyResult) {

@@ -1,0 +1,6 @@
+// Must not compile: the template has a "%s" that no value fills.
+#include <cstddef>
+
+#include "common/logger/logger.hpp"
+
+void Log(std::size_t length) { common::logger::Infof("received length: %d from %s\n", length); }

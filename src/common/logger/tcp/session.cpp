@@ -37,31 +37,32 @@ Session::~Session() {
   if (context_.live != nullptr) context_.live->Forget(Handle(socket_));
 }
 
-asio::awaitable<void> Session::Serve() {
+asio::awaitable<void> Session::Serve(std::unique_ptr<Session> session) {
+  Session& self = *session;
   std::error_code ec;
-  if (buffer_) socket_.non_blocking(true, ec);  // reads on a worker never wait
-  if (!buffer_ || ec) {
+  if (self.buffer_) self.socket_.non_blocking(true, ec);  // reads on a worker never wait
+  if (!self.buffer_ || ec) {
     if (!ec) ec = std::make_error_code(std::errc::not_enough_memory);
     auto report = [ec] { Error("fail to receive data; err:", ec); };
-    co_await RunBlocking(context_.workers, report);
+    co_await RunBlocking(self.context_.workers, report);
     co_return;
   }
-  const tcp::endpoint peer = socket_.remote_endpoint(ec);
-  if (!ec) address_ = util::PeerAddressText(peer);
+  const tcp::endpoint peer = self.socket_.remote_endpoint(ec);
+  if (!ec) self.address_ = util::PeerAddressText(peer);
 
   // Waiting for data touches no memory of the connection's; once data
   // waits, a worker reads, logs and stores while more is there.
-  auto readWaiting = [this] { ReadWaitingChunks(); };
-  while (!ended_ && !Stopping()) {
-    co_await socket_.async_wait(tcp::socket::wait_read,
-                                asio::redirect_error(asio::use_awaitable, ec));
+  auto readWaiting = [&self] { self.ReadWaitingChunks(); };
+  while (!self.ended_ && !self.Stopping()) {
+    co_await self.socket_.async_wait(tcp::socket::wait_read,
+                                     asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      End(ec);
-      auto report = [this] { ReportEnd(); };
-      co_await RunBlocking(context_.workers, report);
+      self.End(ec);
+      auto report = [&self] { self.ReportEnd(); };
+      co_await RunBlocking(self.context_.workers, report);
       co_return;
     }
-    if (!co_await RunBlocking(context_.workers, readWaiting)) co_return;  // it threw; logged
+    if (!co_await RunBlocking(self.context_.workers, readWaiting)) co_return;  // it threw; logged
   }
 }
 
@@ -117,8 +118,7 @@ void Session::ReportEnd() const {
 bool Session::Stopping() const { return context_.live != nullptr && context_.live->stopping(); }
 
 asio::awaitable<void> ConnHandler(tcp::socket conn, ConnectionContext context) {
-  Session session(std::move(conn), context);
-  co_await session.Serve();
+  return Session::Serve(std::make_unique<Session>(std::move(conn), context));
 }
 
 }  // namespace common::logger::tcp

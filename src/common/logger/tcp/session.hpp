@@ -9,6 +9,7 @@
 #include <asio/ip/tcp.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <system_error>
 
@@ -40,8 +41,10 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   // The connection's whole life, on the event loop; returns once it has
-  // ended and its end has been logged.
-  asio::awaitable<void> Serve();
+  // ended and its end has been logged. The coroutine owns its session, so
+  // that an idle connection costs the session and one small frame: no
+  // second copy of the socket, no frame nested in another.
+  static asio::awaitable<void> Serve(std::unique_ptr<Session> session);
 
  private:
   // On a worker: reads, logs and stores chunk after chunk while more is

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Cross-builds the service for 64-bit Windows: build-windows/logcollector.exe,
 # one self-contained executable (static C and C++ runtimes, the MongoDB
-# driver linked in). Installs what it needs; safe to run again.
+# driver linked in), and the checks of its platform layer that run under Wine
+# (build-windows/platform_win32_test.exe). Installs what it needs; safe to run again.
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$repo"
@@ -20,5 +21,5 @@ ln -sfn /usr/include/fmt "$headers/fmt"
 cmake -S "$repo" -B "$repo/build-windows" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=Release \
   -DBUILD_TESTS=OFF -DCMAKE_PREFIX_PATH="$driver" -DLOGCOLLECTOR_HOST_HEADERS="$headers" >/dev/null
-cmake --build "$repo/build-windows" --target logcollector
+cmake --build "$repo/build-windows" --target logcollector platform_win32_test
 echo "$repo/build-windows/logcollector.exe"

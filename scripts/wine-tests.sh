@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs the end-to-end tests that apply to Windows against the Windows
-# executable under Wine, in a Wine prefix of this run's own.
+# Runs the checks of the Windows platform layer and the end-to-end tests
+# that apply to Windows against the Windows executable under Wine, in a Wine
+# prefix of this run's own.
 # Usage: wine-tests.sh E2E_TESTS EXE [gtest arguments...]
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
@@ -38,6 +39,9 @@ wineboot --init >"$work/wineboot.log" 2>&1
 # file: started by the first test, they would hold its standard error open.
 wineserver -p >"$work/wineserver.log" 2>&1 || true # already running after wineboot
 wine wineboot >>"$work/wineboot.log" 2>&1 || true
+
+# The platform layer's checks that need Windows' own memory manager.
+/usr/lib/wine/wine64 "$(dirname "$exe")/platform_win32_test.exe"
 
 # A service that a test starts inside a network namespace of its own needs
 # a wineserver there too: see wine-namespace-launch.sh.

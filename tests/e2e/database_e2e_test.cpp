@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <memory>
@@ -95,6 +96,22 @@ TEST_F(DatabaseService, MissingCredentialsFileLogsTheOpenErrorThenConnectFailure
   ASSERT_TRUE(HasLineEndingInSystemError(log, openError, "No such file or directory")) << log;
   const std::size_t open = log.find(openError);
   EXPECT_NE(log.find(ErrorLine("{100 DB 접속에 실패 했습니다. {}}"), open), std::string::npos)
+      << log;
+}
+
+TEST_F(DatabaseService, CredentialsFileRefusedUnreadIsSaidThenConnectFailure) {
+  // A FIFO would block the read and a device would never end: neither is
+  // read, and the log says why before the connect failure follows.
+  fs::create_directories((dir.path() / kCredentials).parent_path());
+  ASSERT_EQ(::mkfifo((dir.path() / kCredentials).c_str(), 0600), 0);
+  Start("");
+  SendChunk("a b c d e", 0);
+  const std::string log = service->Log();
+  const std::string refused =
+      ErrorLine("read ./common/database/mongodb/mongodb_auth.json: not a regular file");
+  const std::size_t said = log.find(refused);
+  ASSERT_NE(said, std::string::npos) << log;
+  EXPECT_NE(log.find(ErrorLine("{100 DB 접속에 실패 했습니다. {}}"), said), std::string::npos)
       << log;
 }
 

@@ -11,12 +11,15 @@ Targets, each started fresh in a temporary directory on a free loopback port:
                    opening and closing it every time; the physical limit
 
 Workloads:
-  W1 bulk   4 clients x 16 MiB of ~200-byte RFC 5424 lines; MiB/s from the
-            first byte sent to the last byte stored
+  W1 bulk   4 clients x 256 MiB of ~200-byte RFC 5424 lines in large writes;
+            MiB/s from the first byte sent to the last byte stored, and the
+            target's CPU seconds and page faults per GiB stored
   W2 lines  one client, 100,000 lines one write each with TCP_NODELAY;
             lines/s and the target's CPU time
   W3 idle   1,000 and 15,000 connections that each send one line and stay
-            open; resident memory per connection and threads
+            open; resident memory per connection and threads, measured once
+            the connections have been idle for two seconds (past the
+            service's idle period, after which their buffers' pages go back)
   W4 db     the service with save type 2 against FerretDB: 4 clients, one
             line per chunk; next to the same service with the driver as
             Debian ships it, the driver alone doing the same per-chunk
@@ -167,10 +170,22 @@ def parse_sent(output):
     return int(values["start"]), int(values["sent"])
 
 
-def w1_bulk(target, clients=4, per_client=16 << 20):
+def page_faults(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        parts = f.read().rsplit(")", 1)[1].split()
+    return int(parts[7]) + int(parts[9])  # minor and major, all threads
+
+
+def w1_bulk(target, clients=4, per_client=256 << 20):
+    """MiB/s, and CPU seconds and page faults per GiB."""
+    cpu_before = cpu_seconds(target.process.pid)
+    faults_before = page_faults(target.process.pid)
     start, sent = parse_sent(loadgen(["bulk", "127.0.0.1", target.port, clients, per_client]))
     end = wait_stored(target.log_dir, sent)
-    return sent / ((end - start) / 1e9) / (1 << 20)
+    gib = sent / (1 << 30)
+    return (sent / ((end - start) / 1e9) / (1 << 20),
+            (cpu_seconds(target.process.pid) - cpu_before) / gib,
+            (page_faults(target.process.pid) - faults_before) / gib)
 
 
 def w2_lines(target, count=100000):
@@ -187,7 +202,7 @@ def w3_idle(target, count=1000):
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     holder.stdout.readline()
     wait_stored(target.log_dir, count * IDLE_LINE_BYTES)
-    time.sleep(0.5)
+    time.sleep(2.0)  # past the service's idle period and its sweep
     rss_after, threads_after = proc_status(target.process.pid)
     holder.stdin.close()
     holder.wait()
@@ -284,6 +299,8 @@ def main():
 
     kinds = ["service", "service+stderr", "rsyslog", "syslog-ng", "minimal"]
     w1 = {k: [] for k in kinds}
+    w1cpu = {k: [] for k in kinds}
+    w1faults = {k: [] for k in kinds}
     w2 = {k: [] for k in kinds}
     w2cpu = {k: [] for k in kinds}
     w3 = {k: [] for k in kinds}
@@ -302,7 +319,10 @@ def main():
                     target = Target(kind, options)
                     try:
                         if workload == "w1":
-                            w1[kind].append(w1_bulk(target))
+                            rate, cpu, faults = w1_bulk(target)
+                            w1[kind].append(rate)
+                            w1cpu[kind].append(cpu)
+                            w1faults[kind].append(faults)
                         elif workload == "w2":
                             rate, cpu = w2_lines(target)
                             w2[kind].append(rate)
@@ -327,10 +347,12 @@ def main():
     finally:
         ferretdb.stop()
 
-    report(options, kinds, w1, w2, w2cpu, (w3, w3threads, w3many, w3many_threads), w4runs, breakdown)
+    report(options, kinds, (w1, w1cpu, w1faults), w2, w2cpu, (w3, w3threads, w3many, w3many_threads),
+           w4runs, breakdown)
 
 
-def report(options, kinds, w1, w2, w2cpu, idle, w4runs, breakdown):
+def report(options, kinds, bulk, w2, w2cpu, idle, w4runs, breakdown):
+    w1, w1cpu, w1faults = bulk
     w3, w3threads, w3many, w3many_threads = idle
     lines = ["# Benchmark results", "",
              "Measured %s on one machine (%d cores), %d interleaved runs; medians with (min–max)." % (
@@ -338,22 +360,27 @@ def report(options, kinds, w1, w2, w2cpu, idle, w4runs, breakdown):
              "Produced by `bench/run.sh`; see `bench/bench.py` for the targets and workloads.", ""]
     for name, version in versions(options).items():
         lines.append("- %s: %s" % (name, version))
-    lines += ["", "## W1 bulk: 4 clients × 16 MiB of ~200-byte lines", "",
-              "| target | MiB/s | × rsyslog | × minimal |", "|---|---|---|---|"]
+    lines += ["", "## W1 bulk: 4 clients × 256 MiB of ~200-byte lines in large writes", "",
+              "Throughput from the first byte sent to the last byte stored; the target's CPU time and page "
+              "faults (minor and major, all threads) per GiB stored.", "",
+              "| target | MiB/s | × rsyslog | × minimal | CPU s per GiB | CPU × minimal | page faults per GiB |",
+              "|---|---|---|---|---|---|---|"]
     for k in kinds:
-        lines.append("| %s | %s | %.2f | %.2f |" % (k, cell(w1[k]), median(w1[k]) / median(w1["rsyslog"]),
-                                                  median(w1[k]) / median(w1["minimal"])))
+        lines.append("| %s | %s | %.2f | %.2f | %s | %.2f | %s |" % (
+            k, cell(w1[k]), median(w1[k]) / median(w1["rsyslog"]), median(w1[k]) / median(w1["minimal"]),
+            cell(w1cpu[k], 2), median(w1cpu[k]) / median(w1cpu["minimal"]), cell(w1faults[k], 0)))
     lines += ["", "## W2 lines: 100,000 single writes with TCP_NODELAY", "",
               "| target | lines/s | CPU s | CPU × rsyslog | CPU × minimal |", "|---|---|---|---|---|"]
     for k in kinds:
         lines.append("| %s | %s | %s | %.2f | %.2f |" % (
             k, cell(w2[k], 0), cell(w2cpu[k], 2), median(w2cpu[k]) / median(w2cpu["rsyslog"]),
             median(w2cpu[k]) / median(w2cpu["minimal"])))
-    lines += ["", "## W3 idle: 1,000 connections, one line each, held open", "",
+    lines += ["", "## W3 idle: 1,000 connections, one line each, held open (measured after 2 s idle)", "",
               "| target | KiB resident per connection | threads before → after |", "|---|---|---|"]
     for k in kinds:
         lines.append("| %s | %s | %d → %d |" % (k, cell(w3[k]), w3threads[k][0], w3threads[k][1]))
-    lines += ["", "## W3 idle: %s connections, one line each, held open" % format(W3_MANY, ","), "",
+    lines += ["", "## W3 idle: %s connections, one line each, held open (measured after 2 s idle)" % format(
+        W3_MANY, ","), "",
               "| target | KiB resident per connection | threads before → after |", "|---|---|---|"]
     for k in w3many:
         lines.append("| %s | %s | %d → %d |" % (k, cell(w3many[k]), w3many_threads[k][0],

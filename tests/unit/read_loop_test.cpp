@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/logger/tcp/chunk_sink.hpp"
+#include "common/logger/tcp/idle_pages.hpp"
 #include "common/logger/tcp/session.hpp"
 
 namespace common::logger::tcp {
@@ -72,11 +73,12 @@ class RecordingSink final : public ChunkSink {
 // own, and the client's end of the connection.
 class ServedConnection {
  public:
-  explicit ServedConnection(ChunkSink& sink) : client_(io_) {
+  explicit ServedConnection(ChunkSink& sink, IdlePages* idle = nullptr) : client_(io_) {
     tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     client_.connect(acceptor.local_endpoint());
-    tcp::socket served = acceptor.accept();
-    asio::co_spawn(io_, ConnHandler(std::move(served), {sink, workers_.get_executor()}),
+    Socket served = acceptor.accept(io_.get_executor());
+    asio::co_spawn(io_,
+                   ConnHandler(std::move(served), {sink, workers_.get_executor(), nullptr, idle}),
                    [](std::exception_ptr) {});
     loop_ = std::thread([this] { io_.run(); });
   }
@@ -133,6 +135,28 @@ TEST(ReadLoop, AnIdleConnectionGivesItsBufferPagesBack) {
   }
   EXPECT_TRUE(released);
   // The buffer is still the connection's: the next chunk lands in it.
+  connection.Send("again");
+  ASSERT_TRUE(sink.WaitForChunks(2));
+  EXPECT_EQ(sink.LastChunk(), buffer);
+  EXPECT_EQ(sink.Chunks().back(), "again");
+}
+
+TEST(ReadLoop, AWaitingConnectionKeepsItsPagesUntilItHasBeenIdleForThePeriod) {
+  RecordingSink sink;
+  IdlePages idle(1s);
+  ServedConnection connection(sink, &idle);
+  connection.Send(std::string(3 * 4096, 'x'));
+  ASSERT_TRUE(sink.WaitForChunks(1));
+  const char* buffer = sink.LastChunk();
+  // A pause far longer than the linger: the connection waits, pages kept,
+  // so that a client that writes again reads into them without faults.
+  std::this_thread::sleep_for(100ms);
+  idle.Sweep(IdlePages::Clock::now());
+  EXPECT_TRUE(Resident(buffer) && Resident(buffer + 2 * 4096));
+  // Idle for the whole period: they go back.
+  idle.Sweep(IdlePages::Clock::now() + 1s);
+  EXPECT_FALSE(Resident(buffer));
+  EXPECT_FALSE(Resident(buffer + 2 * 4096));
   connection.Send("again");
   ASSERT_TRUE(sink.WaitForChunks(2));
   EXPECT_EQ(sink.LastChunk(), buffer);

@@ -24,16 +24,15 @@ constexpr int kChunksPerTurn = 64;
 // back through the event loop.
 constexpr std::chrono::microseconds kLinger{200};
 
-std::intptr_t Handle(tcp::socket& socket) {
-  return static_cast<std::intptr_t>(socket.native_handle());
-}
+std::intptr_t Handle(Socket& socket) { return static_cast<std::intptr_t>(socket.native_handle()); }
 
 }  // namespace
 
-Session::Session(tcp::socket socket, const ConnectionContext& context)
+Session::Session(Socket socket, const ConnectionContext& context)
     : socket_(std::move(socket)), context_(context), buffer_(kReceiveBufferSize) {}
 
 Session::~Session() {
+  if (context_.idle != nullptr) context_.idle->Resume(*this);
   if (context_.live != nullptr) context_.live->Forget(Handle(socket_));
 }
 
@@ -56,6 +55,10 @@ asio::awaitable<void> Session::Serve(std::unique_ptr<Session> session) {
   while (!self.ended_ && !self.Stopping()) {
     co_await self.socket_.async_wait(tcp::socket::wait_read,
                                      asio::redirect_error(asio::use_awaitable, ec));
+    if (self.context_.idle != nullptr) self.context_.idle->Resume(self);
+    // Its pages were given back while it waited and could not be committed
+    // again (Windows): the buffer is gone, and with it the connection.
+    if (!ec && !self.buffer_) ec = std::make_error_code(std::errc::not_enough_memory);
     if (ec) {
       self.End(ec);
       auto report = [&self] { self.ReportEnd(); };
@@ -63,6 +66,9 @@ asio::awaitable<void> Session::Serve(std::unique_ptr<Session> session) {
       co_return;
     }
     if (!co_await RunBlocking(self.context_.workers, readWaiting)) co_return;  // it threw; logged
+    if (self.context_.idle != nullptr && self.touched_ > 0 && !self.ended_) {
+      self.context_.idle->Hold(self);
+    }
   }
 }
 
@@ -76,9 +82,12 @@ void Session::ReadWaitingChunks() {
     const std::size_t n = socket_.read_some(asio::buffer(buffer_.data(), buffer_.size()), ec);
     if (ec == asio::error::would_block) {
       if (platform::WaitReadable(Handle(socket_), kLinger)) continue;
-      // Idle: the pages this connection touched go back to the system until
-      // its next chunk. A buffer that cannot be used again ends the
-      // connection like a failed read.
+      // Waiting now. A client that pauses finds its pages still there; they
+      // go back to the system once the connection has been idle for a
+      // while, or at once when no sweep holds them.
+      if (context_.idle != nullptr) return;
+      // A buffer that cannot be used again ends the connection like a
+      // failed read.
       ec = buffer_.Release(touched_);
       touched_ = 0;
       if (ec) {
@@ -101,6 +110,12 @@ void Session::ReadWaitingChunks() {
   }
 }
 
+void Session::GiveBackPages() {
+  // A failure shows as a buffer that is gone (see Serve).
+  (void)buffer_.Release(touched_);
+  touched_ = 0;
+}
+
 void Session::End(std::error_code reason) {
   ended_ = true;
   endReason_ = reason;
@@ -117,7 +132,7 @@ void Session::ReportEnd() const {
 
 bool Session::Stopping() const { return context_.live != nullptr && context_.live->stopping(); }
 
-asio::awaitable<void> ConnHandler(tcp::socket conn, ConnectionContext context) {
+asio::awaitable<void> ConnHandler(Socket conn, ConnectionContext context) {
   return Session::Serve(std::make_unique<Session>(std::move(conn), context));
 }
 

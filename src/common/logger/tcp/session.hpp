@@ -6,6 +6,7 @@
 // the sink has returned.
 
 #include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -13,12 +14,17 @@
 #include <string>
 #include <system_error>
 
+#include "common/logger/tcp/idle_pages.hpp"
 #include "common/logger/tcp/workers.hpp"
 #include "platform/platform.hpp"
 
 namespace common::logger::tcp {
 
 inline constexpr std::size_t kReceiveBufferSize = 409600;
+
+// A connection's socket, bound to the event loop itself: smaller than one
+// that can take any executor, which every idle connection would pay for.
+using Socket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
 
 class ChunkSink;
 class Connections;
@@ -31,11 +37,14 @@ struct ConnectionContext {
   // forgotten by it before its socket closes; a stop ends the read it waits
   // in, without a log line.
   Connections* live = nullptr;
+  // When given, a waiting connection keeps its pages until this sweep finds
+  // it idle; otherwise it gives them back as soon as it waits.
+  IdlePages* idle = nullptr;
 };
 
 class Session {
  public:
-  Session(asio::ip::tcp::socket socket, const ConnectionContext& context);
+  Session(Socket socket, const ConnectionContext& context);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -47,9 +56,15 @@ class Session {
   static asio::awaitable<void> Serve(std::unique_ptr<Session> session);
 
  private:
+  friend class IdlePages;
+
   // On a worker: reads, logs and stores chunk after chunk while more is
-  // there, then gives the buffer's pages back.
+  // there; then the session waits, its pages held or given back.
   void ReadWaitingChunks();
+  // While the session waits: its buffer's written pages go back to the
+  // system. A buffer that cannot be used again is given up, which the
+  // session finds when it resumes.
+  void GiveBackPages();
   // Ends the session for the reason given.
   void End(std::error_code reason);
   // Logs why the connection ended: the client's end of the stream or a
@@ -59,17 +74,23 @@ class Session {
 
   // Declared first, so that it closes last: the connection leaves the live
   // set in the destructor's body, before its handle can be reused.
-  asio::ip::tcp::socket socket_;
+  Socket socket_;
   ConnectionContext context_;
   platform::LazyBuffer buffer_;
   std::string address_;      // the peer address text of every log line
   std::size_t touched_ = 0;  // bytes of the buffer written since its pages were given back
   bool ended_ = false;
   std::error_code endReason_;
+  // The session's place among those that hold their pages while they wait;
+  // IdlePages reads and writes these under its lock only.
+  bool idleHeld_ = false;
+  Session* idlePrevious_ = nullptr;
+  Session* idleNext_ = nullptr;
+  IdlePages::Clock::time_point idleSince_{};
 };
 
 // Serves one accepted connection until it ends: the receiver starts one per
 // connection, as a coroutine of its own.
-asio::awaitable<void> ConnHandler(asio::ip::tcp::socket conn, ConnectionContext context);
+asio::awaitable<void> ConnHandler(Socket conn, ConnectionContext context);
 
 }  // namespace common::logger::tcp

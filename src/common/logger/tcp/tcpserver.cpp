@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/v6_only.hpp>
@@ -9,6 +10,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -20,6 +22,7 @@
 #include "common/logger/logger.hpp"
 #include "common/logger/tcp/chunk_sink.hpp"
 #include "common/logger/tcp/connections.hpp"
+#include "common/logger/tcp/idle_pages.hpp"
 #include "common/logger/tcp/session.hpp"
 #include "common/util/endpoint.hpp"
 #include "platform/platform.hpp"
@@ -38,6 +41,14 @@ unsigned EventLoopThreads() { return std::clamp(std::thread::hardware_concurrenc
 // Workers for logging and storing. A chunk whose sink is slow holds one of
 // them; with all of them held, further chunks wait for a free one.
 constexpr std::size_t kBlockingWorkers = 32;
+
+// How long a waiting connection keeps its buffer's pages, and how often
+// the connections are looked at. A client that writes in bulk pauses for
+// milliseconds (its own scheduling, the disk) and finds its pages still
+// there; a connection idle for a second is taken to stay idle, and gives
+// them back at most a second and a half after its last chunk.
+constexpr std::chrono::milliseconds kIdlePeriod{1000};
+constexpr std::chrono::milliseconds kIdleSweepEvery{250};
 
 // A persistent accept failure (no descriptors left, say) is retried after a
 // pause that grows to this bound, so that it cannot spin a core.
@@ -74,9 +85,7 @@ Failure OpenListener(tcp::acceptor& acceptor, const std::string& portText) {
   return {};
 }
 
-std::intptr_t Handle(tcp::socket& socket) {
-  return static_cast<std::intptr_t>(socket.native_handle());
-}
+std::intptr_t Handle(Socket& socket) { return static_cast<std::intptr_t>(socket.native_handle()); }
 
 // The text of what a coroutine threw, for its log line.
 std::string EscapedText(std::exception_ptr escaped) {
@@ -109,7 +118,7 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, asio::io_context::exec
   while (acceptor.is_open()) {
     std::error_code ec;
     // A session's coroutine is its socket's only user: it needs no strand.
-    tcp::socket conn =
+    Socket conn =
         co_await acceptor.async_accept(loop, asio::redirect_error(asio::use_awaitable, ec));
     if (!acceptor.is_open()) break;  // stopped
     if (ec) {
@@ -133,6 +142,18 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, asio::io_context::exec
       context.live->Forget(handle);
       Error("fail to accept; err:", failure.what());
     }
+  }
+}
+
+// Gives back the pages of connections that have waited long enough, until
+// a stop.
+asio::awaitable<void> SweepIdlePages(IdlePages& idle, const Connections& live) {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  while (!live.stopping()) {
+    tick.expires_after(kIdleSweepEvery);
+    std::error_code ignored;
+    co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    idle.Sweep(IdlePages::Clock::now());
   }
 }
 
@@ -177,9 +198,12 @@ RunEnd Run(const std::string& port, LogType saveType) {
     }
     platform::RequestStop();
   };
-  asio::co_spawn(listenerStrand,
-                 AcceptLoop(acceptor, io.get_executor(), {*sink, workers.get_executor(), &live}),
-                 acceptLoopEnded);
+  IdlePages idle(kIdlePeriod);
+  asio::co_spawn(
+      listenerStrand,
+      AcceptLoop(acceptor, io.get_executor(), {*sink, workers.get_executor(), &live, &idle}),
+      acceptLoopEnded);
+  asio::co_spawn(io, SweepIdlePages(idle, live), asio::detached);
   // A service manager's stop, or Ctrl-C: no new connections, and every
   // connection finishes the chunk it holds before the process ends.
   std::thread stopWatch([&] {

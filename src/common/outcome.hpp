@@ -19,9 +19,7 @@ struct Outcome {
   T value{};
   Failure error;
 
-  static Outcome Failed(Failure failure, T partial = T{}) {
-    return {std::move(partial), std::move(failure)};
-  }
+  static Outcome Failed(Failure failure) { return {T{}, std::move(failure)}; }
   explicit operator bool() const { return !error; }
 };
 

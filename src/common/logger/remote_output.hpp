@@ -18,9 +18,9 @@
 namespace common::logger {
 
 // No connect (its name lookup included) and no write toward the receiver
-// waits longer than this: every
-// log call waits for this output, so a receiver that stops reading, or whose
-// host vanishes, must not stall the service.
+// waits longer than this: every log call waits for this output, so a
+// receiver that stops reading, or whose host vanishes, or whose name server
+// does not answer, must not stall the service.
 inline constexpr std::chrono::milliseconds kForwardingBound{5000};
 
 class RemoteOutput final : public LogOutput {

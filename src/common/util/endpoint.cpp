@@ -70,13 +70,16 @@ struct BoundedResolver::Lookup {
   Outcome<Endpoints> result;
 };
 
+BoundedResolver::BoundedResolver(std::string host, std::string port)
+    : host_(std::move(host)),
+      port_(std::move(port)),
+      // Numbers need no name server: "192.0.2.7" or "::1" with a numeric
+      // port is converted here, once, and never waited for.
+      numeric_(
+          ResolveNow(host_, port_, tcp::resolver::numeric_host | tcp::resolver::numeric_service)) {}
+
 Outcome<Endpoints> BoundedResolver::Resolve(std::chrono::milliseconds bound) {
-  // Numbers need no resolver: "192.0.2.7" or "::1" with a numeric port is
-  // never waited for.
-  if (auto numeric =
-          ResolveNow(host_, port_, tcp::resolver::numeric_host | tcp::resolver::numeric_service)) {
-    return numeric;
-  }
+  if (numeric_) return numeric_;
 
   std::shared_ptr<Lookup> lookup;
   {

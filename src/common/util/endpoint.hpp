@@ -36,8 +36,7 @@ using Endpoints = std::vector<asio::ip::tcp::endpoint>;
 // never answers costs one thread, not one per attempt.
 class BoundedResolver {
  public:
-  BoundedResolver(std::string host, std::string port)
-      : host_(std::move(host)), port_(std::move(port)) {}
+  BoundedResolver(std::string host, std::string port);
 
   Outcome<Endpoints> Resolve(std::chrono::milliseconds bound);
 
@@ -46,6 +45,7 @@ class BoundedResolver {
 
   std::string host_;
   std::string port_;
+  Outcome<Endpoints> numeric_;  // a numeric address and port, converted once
   std::mutex mutex_;
   std::shared_ptr<Lookup> inFlight_;
 };

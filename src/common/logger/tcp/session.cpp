@@ -24,8 +24,6 @@ constexpr int kChunksPerTurn = 64;
 // back through the event loop.
 constexpr std::chrono::microseconds kLinger{200};
 
-std::intptr_t Handle(Socket& socket) { return static_cast<std::intptr_t>(socket.native_handle()); }
-
 }  // namespace
 
 Session::Session(Socket socket, const ConnectionContext& context)
@@ -33,7 +31,7 @@ Session::Session(Socket socket, const ConnectionContext& context)
 
 Session::~Session() {
   if (context_.idle != nullptr) context_.idle->Resume(*this);
-  if (context_.live != nullptr) context_.live->Forget(Handle(socket_));
+  if (context_.live != nullptr) context_.live->Forget(NativeHandle(socket_));
 }
 
 asio::awaitable<void> Session::Serve(std::unique_ptr<Session> session) {
@@ -81,7 +79,7 @@ void Session::ReadWaitingChunks() {
     std::error_code ec;
     const std::size_t n = socket_.read_some(asio::buffer(buffer_.data(), buffer_.size()), ec);
     if (ec == asio::error::would_block) {
-      if (platform::WaitReadable(Handle(socket_), kLinger)) continue;
+      if (platform::WaitReadable(NativeHandle(socket_), kLinger)) continue;
       // Waiting now. A client that pauses finds its pages still there; they
       // go back to the system once the connection has been idle for a
       // while, or at once when no sweep holds them.
@@ -131,6 +129,14 @@ void Session::ReportEnd() const {
 }
 
 bool Session::Stopping() const { return context_.live != nullptr && context_.live->stopping(); }
+
+void LogEscaped(const char* what) noexcept {
+  try {
+    Error("fail to receive data; err:", what);
+  } catch (...) {
+    // Logging failed too (out of memory, say): nothing more can be done.
+  }
+}
 
 asio::awaitable<void> ConnHandler(Socket conn, ConnectionContext context) {
   return Session::Serve(std::make_unique<Session>(std::move(conn), context));

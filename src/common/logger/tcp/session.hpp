@@ -26,6 +26,10 @@ inline constexpr std::size_t kReceiveBufferSize = 409600;
 // that can take any executor, which every idle connection would pay for.
 using Socket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
 
+inline std::intptr_t NativeHandle(Socket& socket) {
+  return static_cast<std::intptr_t>(socket.native_handle());
+}
+
 class ChunkSink;
 class Connections;
 

@@ -85,8 +85,6 @@ Failure OpenListener(tcp::acceptor& acceptor, const std::string& portText) {
   return {};
 }
 
-std::intptr_t Handle(Socket& socket) { return static_cast<std::intptr_t>(socket.native_handle()); }
-
 // The text of what a coroutine threw, for its log line.
 std::string EscapedText(std::exception_ptr escaped) {
   try {
@@ -131,9 +129,9 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, asio::io_context::exec
       continue;
     }
     pause = std::chrono::milliseconds{0};
-    platform::SetKeepAlive(Handle(conn), kKeepAliveSeconds, kKeepAliveSeconds);
-    if (!context.live->Add(Handle(conn))) break;  // stopping: closed unread
-    const std::intptr_t handle = Handle(conn);
+    const std::intptr_t handle = NativeHandle(conn);
+    platform::SetKeepAlive(handle, kKeepAliveSeconds, kKeepAliveSeconds);
+    if (!context.live->Add(handle)) break;  // stopping: closed unread
     try {
       auto executor = conn.get_executor();
       asio::co_spawn(executor, ConnHandler(std::move(conn), context), LogWhatEscaped);
@@ -158,14 +156,6 @@ asio::awaitable<void> SweepIdlePages(IdlePages& idle, const Connections& live) {
 }
 
 }  // namespace
-
-void LogEscaped(const char* what) noexcept {
-  try {
-    Error("fail to receive data; err:", what);
-  } catch (...) {
-    // Logging failed too (out of memory, say): nothing more can be done.
-  }
-}
 
 RunEnd Run(const std::string& port, LogType saveType) {
   // Every connection holds a descriptor; say nothing unless this fails.

@@ -36,6 +36,7 @@ import os
 import re
 import resource
 import shutil
+import signal
 import socket
 import statistics
 import subprocess
@@ -195,6 +196,28 @@ def w2_lines(target, count=100000):
     return count / ((end - start) / 1e9), cpu_seconds(target.process.pid) - cpu_before
 
 
+W2_SYSCALLS = ("recvfrom", "read", "openat", "close", "write", "writev", "futex", "epoll_wait")
+
+
+def w2_syscalls(target):
+    """One W2 run with the target's system calls and context switches counted."""
+    events = ",".join("syscalls:sys_enter_" + name for name in W2_SYSCALLS) + ",context-switches"
+    out = os.path.join(target.dir, "perf.txt")
+    perf = subprocess.Popen(["perf", "stat", "-x", ",", "-e", events, "-p", str(target.process.pid), "-o", out])
+    time.sleep(0.5)  # perf attached
+    _, cpu = w2_lines(target)
+    perf.send_signal(signal.SIGINT)
+    perf.wait()
+    counts = {}
+    with open(out) as f:
+        for line in f:
+            fields = line.strip().split(",")
+            if len(fields) > 2 and fields[0].isdigit():
+                counts[fields[2].replace("syscalls:sys_enter_", "")] = int(fields[0])
+    counts["cpu"] = cpu
+    return counts
+
+
 def w3_idle(target, count=1000):
     time.sleep(0.3)
     rss_before, threads_before = proc_status(target.process.pid)
@@ -311,6 +334,7 @@ def main():
     w3many = {k: [] for k in many_kinds}
     w3many_threads = {}
     w4runs = []
+    w2counts = {}
     ferretdb = w4.FerretDB()
     try:
         for run in range(options.runs):
@@ -344,15 +368,22 @@ def main():
             w4runs.append(w4_database(options, ferretdb))
             print("run %d of %d done" % (run + 1, options.runs), flush=True)
         breakdown = w4.breakdown(options.binary, ferretdb)
+        for kind in ("service", "rsyslog", "minimal"):
+            target = Target(kind, options)
+            try:
+                w2counts[kind] = w2_syscalls(target)
+            finally:
+                target.stop()
     finally:
         ferretdb.stop()
 
-    report(options, kinds, (w1, w1cpu, w1faults), w2, w2cpu, (w3, w3threads, w3many, w3many_threads),
+    report(options, kinds, (w1, w1cpu, w1faults), (w2, w2cpu, w2counts), (w3, w3threads, w3many, w3many_threads),
            w4runs, breakdown)
 
 
-def report(options, kinds, bulk, w2, w2cpu, idle, w4runs, breakdown):
+def report(options, kinds, bulk, lines_workload, idle, w4runs, breakdown):
     w1, w1cpu, w1faults = bulk
+    w2, w2cpu, w2counts = lines_workload
     w3, w3threads, w3many, w3many_threads = idle
     lines = ["# Benchmark results", "",
              "Measured %s on one machine (%d cores), %d interleaved runs; medians with (min–max)." % (
@@ -375,6 +406,15 @@ def report(options, kinds, bulk, w2, w2cpu, idle, w4runs, breakdown):
         lines.append("| %s | %s | %s | %.2f | %.2f |" % (
             k, cell(w2[k], 0), cell(w2cpu[k], 2), median(w2cpu[k]) / median(w2cpu["rsyslog"]),
             median(w2cpu[k]) / median(w2cpu["minimal"])))
+    lines += ["", "Where W2's CPU goes: one more run each, with `perf stat` counting the target's system calls "
+              "and context switches (all threads). A read that returns data is one chunk: the service and the "
+              "minimal receiver open, append to and close the file for every chunk, and the service writes two "
+              "console lines (`writev`); rsyslog keeps its file open and takes many lines per read.", "",
+              "| target | CPU s | " + " | ".join(W2_SYSCALLS) + " | context switches |",
+              "|---|---|" + "---|" * (len(W2_SYSCALLS) + 1)]
+    for k, counts in w2counts.items():
+        lines.append("| %s | %.2f | %s | %d |" % (k, counts["cpu"], " | ".join(
+            str(counts.get(name, 0)) for name in W2_SYSCALLS), counts.get("context-switches", 0)))
     lines += ["", "## W3 idle: 1,000 connections, one line each, held open (measured after 2 s idle)", "",
               "| target | KiB resident per connection | threads before → after |", "|---|---|---|"]
     for k in kinds:

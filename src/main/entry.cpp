@@ -12,9 +12,40 @@ Choice Choose(const common::config::AppConfig& settings, bool loadFailed) {
   return defaults;
 }
 
-common::logger::tcp::RunEnd run(const std::string& port, std::int32_t saveType) {
+common::Outcome<common::logger::tcp::IntakeOptions> Intake(
+    const common::config::AppConfig& settings, bool loadFailed) {
+  using Result = common::Outcome<common::logger::tcp::IntakeOptions>;
+  Result intake;
+  if (loadFailed) return intake;
+  if (!settings.AllowedSenders.empty()) {
+    auto [prefixes, error] = common::util::ParseAddressPrefixes(settings.AllowedSenders);
+    if (error) return Result::Failed(common::Failure("ALLOWED_SENDERS: " + error.Text()));
+    intake.value.allowedSenders = std::move(prefixes);
+  }
+  const bool certificate = !settings.TlsCertFile.empty();
+  const bool key = !settings.TlsKeyFile.empty();
+  if (certificate != key) {
+    return Result::Failed(common::Failure(certificate
+                                              ? "TLS_CERT_FILE is set without TLS_KEY_FILE"
+                                              : "TLS_KEY_FILE is set without TLS_CERT_FILE"));
+  }
+  if (!certificate && !settings.TlsClientCaFile.empty()) {
+    return Result::Failed(
+        common::Failure("TLS_CLIENT_CA_FILE is set without TLS_CERT_FILE and TLS_KEY_FILE"));
+  }
+  if (certificate) {
+    auto [context, error] = common::tls::ServerContext::Load(
+        {settings.TlsCertFile, settings.TlsKeyFile, settings.TlsClientCaFile});
+    if (error) return Result::Failed(error);
+    intake.value.tls = std::move(context);
+  }
+  return intake;
+}
+
+common::logger::tcp::RunEnd run(const std::string& port, std::int32_t saveType,
+                                const common::logger::tcp::IntakeOptions& intake) {
   common::logger::Infof("Debugger Start - port %s, type %d", port, saveType);
-  return common::logger::tcp::Run(port, static_cast<common::logger::LogType>(saveType));
+  return common::logger::tcp::Run(port, static_cast<common::logger::LogType>(saveType), intake);
 }
 
 }  // namespace entry

@@ -18,8 +18,15 @@ struct Choice {
 // settings failed to load, or name neither a save type nor a port.
 Choice Choose(const common::config::AppConfig& settings, bool loadFailed);
 
+// Which connections to serve, from the loaded settings; a setting that
+// cannot be honoured is a failure, never a wider intake. Settings that
+// failed to load serve everyone, as the defaults always have.
+common::Outcome<common::logger::tcp::IntakeOptions> Intake(
+    const common::config::AppConfig& settings, bool loadFailed);
+
 // Logs the start line and serves clients until a stop request, or until the
 // listener cannot be opened or fails.
-common::logger::tcp::RunEnd run(const std::string& port, std::int32_t saveType);
+common::logger::tcp::RunEnd run(const std::string& port, std::int32_t saveType,
+                                const common::logger::tcp::IntakeOptions& intake = {});
 
 }  // namespace entry

@@ -20,13 +20,23 @@ int main() {
   // output, then the settings and the remote output. The result-code table is
   // complete before main begins.
   common::logger::RegisterConsole();
-  common::logger::initServer();
+  // A setting that cannot be honoured stops the service before it listens:
+  // never a silent fallback to clear text or to serving everyone.
+  if (common::Failure refused = common::logger::initServer()) {
+    common::logger::Error("invalid setting ", refused, "; the service does not start");
+    return EXIT_FAILURE;
+  }
 
   auto [settings, error] = common::config::GetAppConfig();
   entry::Choice choice = entry::Choose(settings, static_cast<bool>(error));
+  auto [intake, refused] = entry::Intake(settings, static_cast<bool>(error));
+  if (refused) {
+    common::logger::Error("invalid setting ", refused, "; the service does not start");
+    return EXIT_FAILURE;
+  }
   if (choice.announceDefault) common::logger::Info("Debugger Start - default");
   // A listener that failed while serving ends the process with a failure
   // status, so that a service manager restarts it; every other end is 0.
-  const auto end = entry::run(choice.port, choice.saveType);
+  const auto end = entry::run(choice.port, choice.saveType, intake);
   return end == common::logger::tcp::RunEnd::ListenerFailed ? EXIT_FAILURE : 0;
 }

@@ -110,6 +110,9 @@ void StopReceiving(std::intptr_t socketHandle);
 // the given time, instead of after the system's retransmissions (minutes).
 std::error_code SetUserTimeout(std::intptr_t socketHandle, std::chrono::milliseconds timeout);
 
+// The error of this thread's last failed socket call.
+std::error_code LastSocketFailure();
+
 // Creates one directory level with the given permission bits (subject to the umask).
 std::error_code MakeDirectory(const std::string& path, unsigned mode);
 

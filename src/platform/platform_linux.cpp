@@ -192,6 +192,8 @@ std::error_code SetUserTimeout(std::intptr_t socketHandle, std::chrono::millisec
   return {};
 }
 
+std::error_code LastSocketFailure() { return std::error_code(errno, std::system_category()); }
+
 ReadOutcome ReadRegularFile(const std::string& path, std::size_t maxBytes, std::string& text,
                             std::error_code& error) {
   text.clear();

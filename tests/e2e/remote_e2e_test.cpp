@@ -14,6 +14,7 @@
 
 #include "support/netns.hpp"
 #include "support/service.hpp"
+#include "support/tls.hpp"
 
 namespace {
 
@@ -81,10 +82,11 @@ class RemoteForwarding : public ::testing::Test {
     ASSERT_TRUE(receiver->listening());
   }
 
-  void StartService(std::string_view receiverAddress = TwoHosts::kReceiverAddress) {
+  void StartService(std::string_view receiverAddress = TwoHosts::kReceiverAddress,
+                    const std::string& moreSettings = "") {
     service = testsupport::StartService(dir.path(),
                                         "SAVE_TYPE=1\nIP_ADDRESS=" + std::string(receiverAddress) +
-                                            "\nPORT=" + std::to_string(port) + "\n",
+                                            "\nPORT=" + std::to_string(port) + "\n" + moreSettings,
                                         {.launcher = hosts.service.ServiceLauncher()});
     sender.emplace(service->pid());
     ASSERT_TRUE(Started(*service));
@@ -404,6 +406,96 @@ TEST_F(StalledReceiver, ClientsWaitingBehindAFailedReconnectDoNotEachTryAgain) {
   };
   // About 14 s here; each client trying in turn took about 26 s.
   EXPECT_TRUE(WaitUntil(stored, 20s)) << "the clients' chunks took their turns";
+}
+
+}  // namespace
+
+namespace {
+
+// rsyslog receiving over TLS with the certificate and key given, storing
+// each line as it came.
+std::string RsyslogTlsConfiguration(const fs::path& dir, const TestPki& pki,
+                                    const std::string& name, int port,
+                                    const std::string& received) {
+  const fs::path pkiDir = pki.caCertificate.parent_path();
+  return "global(workDirectory=\"" + dir.string() +
+         "\" DefaultNetstreamDriver=\"gtls\" DefaultNetstreamDriverCAFile=\"" +
+         pki.caCertificate.string() + "\" DefaultNetstreamDriverCertFile=\"" +
+         (pkiDir / (name + ".pem")).string() + "\" DefaultNetstreamDriverKeyFile=\"" +
+         (pkiDir / (name + ".key")).string() +
+         "\")\n"
+         "module(load=\"imtcp\" StreamDriver.Name=\"gtls\" StreamDriver.Mode=\"1\" "
+         "StreamDriver.AuthMode=\"anon\")\n"
+         "input(type=\"imtcp\" address=\"" +
+         TwoHosts::kReceiverAddress + "\" port=\"" + std::to_string(port) +
+         "\")\n"
+         "template(name=\"raw\" type=\"string\" string=\"%rawmsg%\\n\")\n"
+         "action(type=\"omfile\" file=\"" +
+         received + "\" template=\"raw\")\n";
+}
+
+TEST_F(RemoteForwarding, OverTlsRsyslogStoresTheLinesAndAnUntrustedReceiverGetsNothing) {
+  TempDir pkiDir;
+  TestPki pki(pkiDir.path());
+  ASSERT_TRUE(pki.made);
+  ASSERT_TRUE(pki.IssueServerCertificate("receiver", TwoHosts::kReceiverAddress));
+  ASSERT_TRUE(pki.IssueServerCertificate("impostor", TwoHosts::kReceiverAddress, true));
+  ASSERT_TRUE(pki.IssueServerCertificate("elsewhere", "192.0.2.1"));
+  struct Case {
+    std::string certificate;
+    bool trusted;
+  };
+  // The right CA and address; another CA; the right CA, another address.
+  for (const Case& c :
+       {Case{"receiver", true}, Case{"impostor", false}, Case{"elsewhere", false}}) {
+    SCOPED_TRACE(c.certificate);
+    TempDir rsyslogDir;
+    const std::string conf = (rsyslogDir.path() / "rsyslog.conf").string();
+    const std::string received = (rsyslogDir.path() / "received.log").string();
+    WriteFile(conf, RsyslogTlsConfiguration(rsyslogDir.path(), pki, c.certificate, port, received));
+    Service rsyslog(rsyslogDir.path(), {.launcher = hosts.receiver.Launcher(),
+                                        .binary = "/usr/sbin/rsyslogd",
+                                        .arguments = {"-n", "-iNONE", "-f", conf}});
+    hosts.receiver.Run([&] { ASSERT_TRUE(Client(port, TwoHosts::kReceiverAddress).connected()); });
+
+    // Under the fixture's directory, which outlives the fixture's service.
+    const fs::path serviceDir = dir.path() / c.certificate;
+    fs::create_directories(serviceDir);
+    service = testsupport::StartService(
+        serviceDir,
+        "SAVE_TYPE=1\nIP_ADDRESS=" + std::string(TwoHosts::kReceiverAddress) + "\nPORT=" +
+            std::to_string(port) + "\nREMOTE_TLS_CA_FILE=" + ServicePath(pki.caCertificate) + "\n",
+        {.launcher = hosts.service.ServiceLauncher()});
+    sender.emplace(service->pid());
+    ASSERT_TRUE(Started(*service));
+    std::string address;
+    {
+      auto client = ConnectClient();
+      address = client->LocalAddress();
+      client->Send("one chunk over tls");
+    }
+    ASSERT_TRUE(service->WaitForLog("connection is closed from client"));
+    // Stored by the service either way: an untrusted receiver is one that
+    // cannot be reached.
+    EXPECT_EQ(ReadLogDirectory(serviceDir / "log"), "one chunk over tls");
+    std::string stored;
+    for (int i = 0; i < 40 && CountOccurrences(stored, "\n") < 5; ++i) {
+      std::this_thread::sleep_for(50ms);
+      stored = fs::exists(received) ? ReadFile(received) : "";
+    }
+    if (!c.trusted) {
+      EXPECT_EQ(stored, "");
+      EXPECT_EQ(service->Stop(), 0);
+      continue;
+    }
+    auto lines = SplitLines(stored);
+    ASSERT_EQ(lines.size(), 5u) << stored << rsyslog.Log();
+    sender->ExpectLine(lines[0], 6, "LogType [file]\n");
+    sender->ExpectLine(lines[2], 6, "received length: 18 from " + address + "\n");
+    sender->ExpectLine(lines[3], 6, "one chunk over tls\n");
+    sender->ExpectLine(lines[4], 3, "connection is closed from client; " + address + "\n");
+    EXPECT_EQ(service->Stop(), 0);
+  }
 }
 
 }  // namespace

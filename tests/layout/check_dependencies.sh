@@ -13,6 +13,7 @@ order=(
   common/database/model
   common
   common/util
+  common/tls
   common/config
   common/logger
   common/database/mongodb

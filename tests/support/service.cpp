@@ -200,8 +200,11 @@ Service::~Service() {
     return;
   }
   // The service stops as a service manager stops it, so that its exit runs
-  // the leak check; it must end by itself, with status 0.
-  EXPECT_EQ(Stop(), 0) << Log();
+  // the leak check; it must end by itself, with status 0. A service that
+  // ended by itself was waited for by the test, which checked its status.
+  if (!reaped_) {
+    EXPECT_EQ(Stop(), 0) << Log();
+  }
   // A sanitizer report, in the service's own output or in a report file,
   // fails the test that ran it.
   std::string reports = Log();
@@ -352,24 +355,61 @@ bool HasLineEndingInSystemError(std::string_view log, std::string_view start,
   return false;
 }
 
-Client::Client(int port, const std::string& host) {
+namespace {
+
+bool BindSource(int fd, const std::string& source) {
+  if (source.empty()) return true;
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICHOST;
   addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return;
+  if (::getaddrinfo(source.c_str(), "0", &hints, &found) != 0) return false;
+  const bool bound = ::bind(fd, found->ai_addr, found->ai_addrlen) == 0;
+  ::freeaddrinfo(found);
+  return bound;
+}
+
+}  // namespace
+
+int ConnectWithRetry(int port, const std::string& host, const std::string& source) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return -1;
+  int connected = -1;
   auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (fd_ < 0 && std::chrono::steady_clock::now() < deadline) {
+  while (connected < 0 && std::chrono::steady_clock::now() < deadline) {
     int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (!BindSource(fd, source)) {
+      ::close(fd);
+      break;
+    }
     if (::connect(fd, found->ai_addr, found->ai_addrlen) == 0) {
-      fd_ = fd;
+      connected = fd;
     } else {
       ::close(fd);
       std::this_thread::sleep_for(20ms);
     }
   }
   ::freeaddrinfo(found);
+  return connected;
 }
+
+std::string LocalAddressOf(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  char host[NI_MAXHOST];
+  char port[NI_MAXSERV];
+  ::getnameinfo(reinterpret_cast<sockaddr*>(&address), length, host, sizeof host, port, sizeof port,
+                NI_NUMERICHOST | NI_NUMERICSERV);
+  if (address.ss_family == AF_INET6) return "[" + std::string(host) + "]:" + port;
+  return std::string(host) + ":" + port;
+}
+
+Client::Client(int port, const std::string& host, const std::string& source)
+    : fd_(ConnectWithRetry(port, host, source)) {}
 
 Client::~Client() { Close(); }
 
@@ -392,17 +432,7 @@ void Client::Reset() {
   Close();
 }
 
-std::string Client::LocalAddress() const {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-  char host[NI_MAXHOST];
-  char port[NI_MAXSERV];
-  ::getnameinfo(reinterpret_cast<sockaddr*>(&address), length, host, sizeof host, port, sizeof port,
-                NI_NUMERICHOST | NI_NUMERICSERV);
-  if (address.ss_family == AF_INET6) return "[" + std::string(host) + "]:" + port;
-  return std::string(host) + ":" + port;
-}
+std::string Client::LocalAddress() const { return LocalAddressOf(fd_); }
 
 Listener::Listener(int port, const std::string& host, int receiveBuffer) {
   addrinfo hints{};

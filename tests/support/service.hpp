@@ -141,11 +141,20 @@ std::string ErrorStart(std::string_view messageStart);
 bool HasLineEndingInSystemError(std::string_view log, std::string_view start,
                                 std::string_view linuxText);
 
+// A connected TCP socket to host:port, from the source address when one is
+// given; connecting is retried for a few seconds. -1 when it never connects.
+int ConnectWithRetry(int port, const std::string& host, const std::string& source = "");
+
+// A socket's local address as the service shows its peers, e.g. "127.0.0.1:40000".
+std::string LocalAddressOf(int fd);
+
 // A blocking client connection to the service on loopback. Connecting is
 // retried for a few seconds while the service is still starting.
 class Client {
  public:
-  explicit Client(int port, const std::string& host = "127.0.0.1");
+  // A source address other than empty is bound before connecting (any
+  // 127.0.0.0/8 address will do on loopback).
+  explicit Client(int port, const std::string& host = "127.0.0.1", const std::string& source = "");
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

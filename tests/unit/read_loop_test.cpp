@@ -22,6 +22,9 @@
 #include "common/logger/tcp/chunk_sink.hpp"
 #include "common/logger/tcp/idle_pages.hpp"
 #include "common/logger/tcp/session.hpp"
+#include "common/tls/server_context.hpp"
+#include "support/service.hpp"
+#include "support/tls.hpp"
 
 namespace common::logger::tcp {
 namespace {
@@ -120,6 +123,50 @@ TEST(ReadLoop, TheNextReadStartsOnlyOnceTheSinkHasReturned) {
   sink.SetOpen(true);
   ASSERT_TRUE(sink.WaitForChunks(2));
   EXPECT_EQ(sink.Chunks(), (std::vector<std::string>{"one", "twothree"}));
+}
+
+TEST(ReadLoop, OverTlsAChunkIsEveryRecordThatWaits) {
+  testsupport::TempDir dir;
+  testsupport::TestPki pki(dir.path());
+  ASSERT_TRUE(pki.made);
+  auto [context, error] =
+      tls::ServerContext::Load({pki.serverCertificate.string(), pki.serverKey.string(), ""});
+  ASSERT_FALSE(error) << error.Text();
+
+  RecordingSink sink;
+  asio::io_context io;
+  asio::thread_pool workers(2);
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const int port = acceptor.local_endpoint().port();
+  std::unique_ptr<testsupport::TlsClient> client;
+  std::thread connecting([&] {
+    client = std::make_unique<testsupport::TlsClient>(
+        port, testsupport::TlsClientOptions{.trusted = pki.caCertificate});
+  });
+  Socket served = acceptor.accept(io.get_executor());
+  asio::co_spawn(io,
+                 ConnHandler(std::move(served),
+                             {sink, workers.get_executor(), nullptr, nullptr, context.get()}),
+                 [](std::exception_ptr) {});
+  std::thread loop([&] { io.run(); });
+  connecting.join();
+  ASSERT_TRUE(client->handshaken()) << client->failure();
+
+  sink.SetOpen(false);
+  ASSERT_TRUE(client->Send("first"));
+  ASSERT_TRUE(sink.WaitForChunks(1));
+  // Seven records of at most 16 KiB wait while the first chunk is stored:
+  // the next read gathers them all, as a clear-text read would.
+  const std::string bulk(100000, 'x');
+  ASSERT_TRUE(client->Send(bulk));
+  std::this_thread::sleep_for(100ms);
+  sink.SetOpen(true);
+  ASSERT_TRUE(sink.WaitForChunks(2));
+  EXPECT_EQ(sink.Chunks(), (std::vector<std::string>{"first", bulk}));
+
+  client->Close();
+  loop.join();
+  workers.join();
 }
 
 TEST(ReadLoop, AnIdleConnectionGivesItsBufferPagesBack) {

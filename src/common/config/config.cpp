@@ -93,6 +93,11 @@ Failure AssignFields(const std::unordered_map<std::string, std::string>& setting
   text("local_common_script_path", config.LocalCommonScriptPath);
   text("ip_address", config.IpAddress);
   text("port", config.Port);
+  text("tls_cert_file", config.TlsCertFile);
+  text("tls_key_file", config.TlsKeyFile);
+  text("tls_client_ca_file", config.TlsClientCaFile);
+  text("allowed_senders", config.AllowedSenders);
+  text("remote_tls_ca_file", config.RemoteTlsCaFile);
   if (auto found = settings.find("save_type"); found != settings.end()) {
     auto value = ParseInt32Literal(found->second);
     if (!value) {

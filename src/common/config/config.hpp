@@ -7,8 +7,9 @@
 
 namespace common::config {
 
-// The service's six settings. A setting that the settings file does not
-// name stays empty (0 for SaveType).
+// The service's six settings, then the optional ones that secure its
+// intake. A setting that the settings file does not name stays empty (0 for
+// SaveType); an empty optional setting is not in use.
 struct AppConfig {
   std::string Mode;                   // MODE
   std::string LocalScriptPath;        // LOCAL_SCRIPT_PATH
@@ -16,6 +17,12 @@ struct AppConfig {
   std::int32_t SaveType = 0;          // SAVE_TYPE
   std::string IpAddress;              // IP_ADDRESS
   std::string Port;                   // PORT
+
+  std::string TlsCertFile;      // TLS_CERT_FILE
+  std::string TlsKeyFile;       // TLS_KEY_FILE
+  std::string TlsClientCaFile;  // TLS_CLIENT_CA_FILE
+  std::string AllowedSenders;   // ALLOWED_SENDERS
+  std::string RemoteTlsCaFile;  // REMOTE_TLS_CA_FILE
 
   bool operator==(const AppConfig&) const = default;
 };

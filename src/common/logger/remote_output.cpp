@@ -4,6 +4,9 @@
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/ssl/context.hpp>
+#include <asio/ssl/host_name_verification.hpp>
+#include <asio/ssl/stream.hpp>
 #include <asio/write.hpp>
 #include <optional>
 
@@ -21,6 +24,7 @@ using Tcp = asio::ip::tcp;
 struct RemoteOutput::Connection {
   asio::io_context io{1};
   Tcp::socket socket{io};
+  std::optional<asio::ssl::stream<Tcp::socket&>> tls;  // over the socket, when forwarding is TLS
   std::mutex writeMutex;  // whole messages, never interleaved on the wire
 };
 
@@ -60,8 +64,12 @@ std::string WithoutBrackets(const std::string& address) {
 
 }  // namespace
 
-RemoteOutput::RemoteOutput(std::string address, std::string port, std::chrono::milliseconds bound)
-    : resolver_(WithoutBrackets(address), std::move(port)), bound_(bound) {
+RemoteOutput::RemoteOutput(std::string address, std::string port, std::chrono::milliseconds bound,
+                           std::shared_ptr<asio::ssl::context> tls)
+    : resolver_(WithoutBrackets(address), std::move(port)),
+      host_(WithoutBrackets(address)),
+      bound_(bound),
+      tls_(std::move(tls)) {
   header_.facility = kFacility;
   header_.host = platform::HostName();
   header_.tag = platform::ProgramName();
@@ -85,16 +93,36 @@ std::shared_ptr<RemoteOutput::Connection> RemoteOutput::Connect() {
     asio::async_connect(connection->socket, endpoints, std::move(handler));
   });
   if (ec) return nullptr;
+  if (tls_ && !Handshake(*connection, deadline)) return nullptr;
   // Data that the receiver's host stops acknowledging fails the connection
   // within the same bound, instead of after the system's long retries.
   platform::SetUserTimeout(connection->socket.native_handle(), bound_);
   return connection;
 }
 
+bool RemoteOutput::Handshake(Connection& connection,
+                             std::chrono::steady_clock::time_point deadline) const {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  if (left <= std::chrono::milliseconds::zero()) return false;
+  auto& stream = connection.tls.emplace(connection.socket, *tls_);
+  std::error_code ec;
+  stream.set_verify_callback(asio::ssl::host_name_verification(host_), ec);
+  if (ec) return false;
+  // A name, not an address, is also sent for the receiver to choose its
+  // certificate by.
+  asio::ip::make_address(host_, ec);
+  if (ec) SSL_set_tlsext_host_name(stream.native_handle(), host_.c_str());
+  return !RunBounded(connection, left, [&](auto handler) {
+    stream.async_handshake(asio::ssl::stream_base::client, std::move(handler));
+  });
+}
+
 std::shared_ptr<RemoteOutput> RemoteOutput::Create(const std::string& address,
                                                    const std::string& port,
-                                                   std::chrono::milliseconds bound) {
-  std::shared_ptr<RemoteOutput> output(new RemoteOutput(address, port, bound));
+                                                   std::chrono::milliseconds bound,
+                                                   std::shared_ptr<asio::ssl::context> tls) {
+  std::shared_ptr<RemoteOutput> output(new RemoteOutput(address, port, bound, std::move(tls)));
   auto connection = output->Connect();
   if (!connection) return nullptr;
   if (output->header_.host.empty()) {
@@ -117,7 +145,11 @@ bool RemoteOutput::Send(Connection& connection, const LogEntry& entry) const {
   std::lock_guard lock(connection.writeMutex);
   if (!connection.socket.is_open()) return false;
   return !RunBounded(connection, bound_, [&](auto handler) {
-    asio::async_write(connection.socket, line, std::move(handler));
+    if (connection.tls) {
+      asio::async_write(*connection.tls, line, std::move(handler));
+    } else {
+      asio::async_write(connection.socket, line, std::move(handler));
+    }
   });
 }
 
@@ -158,8 +190,11 @@ void RemoteOutput::Write(const LogEntry& entry) {
   if (auto fresh = Reconnect(current)) Send(*fresh, entry);
 }
 
-void SetTCP(const std::string& address, const std::string& port) {
-  if (auto output = RemoteOutput::Create(address, port)) AddOutput(std::move(output), kAllLevels);
+void SetTCP(const std::string& address, const std::string& port,
+            std::shared_ptr<asio::ssl::context> tls) {
+  if (auto output = RemoteOutput::Create(address, port, kForwardingBound, std::move(tls))) {
+    AddOutput(std::move(output), kAllLevels);
+  }
 }
 
 }  // namespace common::logger

@@ -1,6 +1,7 @@
 #pragma once
 
-// Forwards every log entry as one syslog-style line over plain TCP.
+// Forwards every log entry as one syslog-style line over TCP, or over TLS
+// when a CA bundle for the receiver is given.
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +13,11 @@
 #include <string_view>
 
 #include "common/logger/output.hpp"
+
+namespace asio::ssl {
+class context;
+}  // namespace asio::ssl
+
 #include "common/logger/syslog_format.hpp"
 #include "common/util/endpoint.hpp"
 
@@ -28,21 +34,31 @@ class RemoteOutput final : public LogOutput {
   struct Connection;
 
   // Connects to address:port; nullptr when the receiver cannot be reached.
-  // An address in brackets ("[::1]") is the bracket-free IPv6 address.
+  // An address in brackets ("[::1]") is the bracket-free IPv6 address. With
+  // a TLS context, every connection is TLS, and a receiver whose certificate
+  // does not chain to its CAs or does not name the address counts as one
+  // that cannot be reached; the handshake shares the connect's bound.
   static std::shared_ptr<RemoteOutput> Create(const std::string& address, const std::string& port,
-                                              std::chrono::milliseconds bound = kForwardingBound);
+                                              std::chrono::milliseconds bound = kForwardingBound,
+                                              std::shared_ptr<asio::ssl::context> tls = nullptr);
 
   ~RemoteOutput() override;
   void Write(const LogEntry& entry) override;
 
  private:
-  RemoteOutput(std::string address, std::string port, std::chrono::milliseconds bound);
+  RemoteOutput(std::string address, std::string port, std::chrono::milliseconds bound,
+               std::shared_ptr<asio::ssl::context> tls);
   std::shared_ptr<Connection> Connect();
+  // The TLS handshake on a connected socket, within what is left of the
+  // connect's bound.
+  bool Handshake(Connection& connection, std::chrono::steady_clock::time_point deadline) const;
   bool Send(Connection& connection, const LogEntry& entry) const;
   std::shared_ptr<Connection> Reconnect(const std::shared_ptr<Connection>& failed);
 
   util::BoundedResolver resolver_;  // the receiver's address and port
+  std::string host_;                // the address its certificate must name
   std::chrono::milliseconds bound_;
+  std::shared_ptr<asio::ssl::context> tls_;
   SyslogHeader header_;
 
   std::shared_mutex connectionMutex_;  // guards connection_
@@ -55,6 +71,7 @@ class RemoteOutput final : public LogOutput {
 
 // Creates the remote output toward address:port and registers it for every
 // level if the receiver can be reached now; otherwise does nothing, for good.
-void SetTCP(const std::string& address, const std::string& port);
+void SetTCP(const std::string& address, const std::string& port,
+            std::shared_ptr<asio::ssl::context> tls = nullptr);
 
 }  // namespace common::logger

@@ -8,18 +8,26 @@
 #include "common/logger/logger.hpp"
 #include "common/logger/registry.hpp"
 #include "common/logger/remote_output.hpp"
+#include "common/tls/client_context.hpp"
 
 namespace common::logger {
 
 void RegisterConsole() { AddOutput(std::make_shared<ConsoleOutput>(), kAllLevels); }
 
-void initServer() {
+Failure initServer() {
   auto [settings, error] = config::GetAppConfig();
   if (error) {
     SetTCP("127.0.0.1", "3000");
-    return;
+    return {};
   }
-  SetTCP(settings.IpAddress, settings.Port);
+  std::shared_ptr<asio::ssl::context> tls;
+  if (!settings.RemoteTlsCaFile.empty()) {
+    auto [context, refused] =
+        tls::LoadClientContext("REMOTE_TLS_CA_FILE", settings.RemoteTlsCaFile);
+    if (refused) return refused;
+    tls = std::move(context);
+  }
+  SetTCP(settings.IpAddress, settings.Port, std::move(tls));
   switch (settings.SaveType) {
     case LogTypeFile:
       Info("LogType [file]");
@@ -31,6 +39,7 @@ void initServer() {
       Info("LogType [console]");
       break;
   }
+  return {};
 }
 
 }  // namespace common::logger

@@ -4,13 +4,18 @@
 // the remote output. Kept apart from the facade, which must not depend on
 // the settings.
 
+#include "common/error.hpp"
+
 namespace common::logger {
 
 // Registers the console output for every level; the first start-up step.
 void RegisterConsole();
 
 // Loads the settings, aims the remote output and announces the save type;
-// the second start-up step.
-void initServer();
+// the second start-up step. Fails, with nothing aimed or announced, when the
+// settings ask for TLS toward the receiver and its CA bundle cannot be
+// loaded: the service must then not start, rather than forward in clear
+// text.
+Failure initServer();
 
 }  // namespace common::logger

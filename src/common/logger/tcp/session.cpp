@@ -1,13 +1,17 @@
 #include "common/logger/tcp/session.hpp"
 
 #include <algorithm>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 
 #include "common/logger/logger.hpp"
 #include "common/logger/tcp/chunk_sink.hpp"
 #include "common/logger/tcp/connections.hpp"
+#include "common/tls/server_context.hpp"
 #include "common/util/endpoint.hpp"
 
 namespace common::logger::tcp {
@@ -23,6 +27,10 @@ constexpr int kChunksPerTurn = 64;
 // moments: waiting that long costs less than leaving the worker and coming
 // back through the event loop.
 constexpr std::chrono::microseconds kLinger{200};
+
+// A client has this long to complete its TLS handshake; one that opens and
+// never speaks holds nothing once it has passed.
+constexpr std::chrono::seconds kHandshakeBound{10};
 
 }  // namespace
 
@@ -46,13 +54,21 @@ asio::awaitable<void> Session::Serve(std::unique_ptr<Session> session) {
   }
   const tcp::endpoint peer = self.socket_.remote_endpoint(ec);
   if (!ec) self.address_ = util::PeerAddressText(peer);
+  if (self.context_.tls != nullptr && !co_await self.Handshake()) co_return;
 
   // Waiting for data touches no memory of the connection's; once data
   // waits, a worker reads, logs and stores while more is there.
   auto readWaiting = [&self] { self.ReadWaitingChunks(); };
   while (!self.ended_ && !self.Stopping()) {
-    co_await self.socket_.async_wait(tcp::socket::wait_read,
-                                     asio::redirect_error(asio::use_awaitable, ec));
+    // Bytes that the TLS session has already taken from the socket are
+    // never reported by it: a worker handed back with such bytes goes on
+    // at once.
+    ec = {};
+    if (!self.moreWaiting_) {
+      co_await self.socket_.async_wait(
+          self.wantWritable_ ? tcp::socket::wait_write : tcp::socket::wait_read,
+          asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (self.context_.idle != nullptr) self.context_.idle->Resume(self);
     // Its pages were given back while it waited and could not be committed
     // again (Windows): the buffer is gone, and with it the connection.
@@ -70,16 +86,82 @@ asio::awaitable<void> Session::Serve(std::unique_ptr<Session> session) {
   }
 }
 
+asio::awaitable<bool> Session::Handshake() {
+  using namespace asio::experimental::awaitable_operators;
+  constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+  tls_ = context_.tls->Accept(NativeHandle(socket_));
+  if (!tls_) {
+    Error("TLS handshake failed from ", address_, ": out of memory");
+    co_return false;
+  }
+  asio::steady_timer deadline(socket_.get_executor());
+  deadline.expires_after(kHandshakeBound);
+  for (;;) {
+    const tls::Want want = tls_->Handshake();
+    if (want == tls::Want::Nothing) co_return true;
+    if (want == tls::Want::Failed) break;
+    auto waited =
+        co_await (socket_.async_wait(want == tls::Want::Readable ? tcp::socket::wait_read
+                                                                 : tcp::socket::wait_write,
+                                     kNoThrow) ||
+                  deadline.async_wait(kNoThrow));
+    if (Stopping()) co_return false;
+    if (waited.index() == 1) {
+      Error("TLS handshake failed from ", address_, ": no handshake within ",
+            kHandshakeBound.count(), " s");
+      co_return false;
+    }
+    if (auto [ec] = std::get<0>(waited); ec) {
+      Error("TLS handshake failed from ", address_, ": ", ec);
+      co_return false;
+    }
+  }
+  if (Stopping()) co_return false;
+  if (tls_->EndedByPeer()) {
+    Error("connection is closed from client; ", address_);
+  } else {
+    Error("TLS handshake failed from ", address_, ": ", tls_->FailureText());
+  }
+  co_return false;
+}
+
+std::size_t Session::Receive(std::error_code& ec) {
+  if (!tls_) return socket_.read_some(asio::buffer(buffer_.data(), buffer_.size()), ec);
+  const tls::ReadResult result = tls_->Read(buffer_.data(), buffer_.size());
+  switch (result.want) {
+    case tls::Want::Nothing:
+      return result.bytes;
+    case tls::Want::Writable:
+      wantWritable_ = true;
+      ec = asio::error::would_block;
+      return 0;
+    case tls::Want::Readable:
+      ec = asio::error::would_block;
+      return 0;
+    case tls::Want::Failed:
+      break;
+  }
+  if (tls_->EndedByPeer()) {
+    ec = asio::error::eof;
+  } else {
+    ec = std::make_error_code(std::errc::protocol_error);
+    endText_ = tls_->FailureText();
+  }
+  return 0;
+}
+
 void Session::ReadWaitingChunks() {
+  moreWaiting_ = false;
+  wantWritable_ = false;
   for (int chunks = 0; chunks < kChunksPerTurn; ++chunks) {
     if (Stopping()) {
       End({});
       return;
     }
     std::error_code ec;
-    const std::size_t n = socket_.read_some(asio::buffer(buffer_.data(), buffer_.size()), ec);
+    const std::size_t n = Receive(ec);
     if (ec == asio::error::would_block) {
-      if (platform::WaitReadable(NativeHandle(socket_), kLinger)) continue;
+      if (!wantWritable_ && platform::WaitReadable(NativeHandle(socket_), kLinger)) continue;
       // Waiting now. A client that pauses finds its pages still there; they
       // go back to the system once the connection has been idle for a
       // while, or at once when no sweep holds them.
@@ -106,6 +188,7 @@ void Session::ReadWaitingChunks() {
     Info(chunk);
     context_.sink.Store(chunk, address_);
   }
+  moreWaiting_ = tls_ && tls_->HasPending();
 }
 
 void Session::GiveBackPages() {
@@ -123,6 +206,8 @@ void Session::ReportEnd() const {
   if (Stopping()) return;
   if (endReason_ == asio::error::eof) {
     Error("connection is closed from client; ", address_);
+  } else if (!endText_.empty()) {
+    Error("fail to receive data; err:", endText_);
   } else {
     Error("fail to receive data; err:", endReason_);
   }

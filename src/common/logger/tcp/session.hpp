@@ -16,6 +16,7 @@
 
 #include "common/logger/tcp/idle_pages.hpp"
 #include "common/logger/tcp/workers.hpp"
+#include "common/tls/connection.hpp"
 #include "platform/platform.hpp"
 
 namespace common::logger::tcp {
@@ -32,6 +33,13 @@ inline std::intptr_t NativeHandle(Socket& socket) {
 
 class ChunkSink;
 class Connections;
+}  // namespace common::logger::tcp
+
+namespace common::tls {
+class ServerContext;
+}  // namespace common::tls
+
+namespace common::logger::tcp {
 
 // What a session uses besides its socket, shared by all of them.
 struct ConnectionContext {
@@ -44,6 +52,9 @@ struct ConnectionContext {
   // When given, a waiting connection keeps its pages until this sweep finds
   // it idle; otherwise it gives them back as soon as it waits.
   IdlePages* idle = nullptr;
+  // When given, a connection is served only after a TLS handshake, which
+  // runs on the event loop within a bound.
+  const tls::ServerContext* tls = nullptr;
 };
 
 class Session {
@@ -62,9 +73,14 @@ class Session {
  private:
   friend class IdlePages;
 
+  // On the event loop: the TLS handshake, within its bound; false when the
+  // connection is to end (logged).
+  asio::awaitable<bool> Handshake();
   // On a worker: reads, logs and stores chunk after chunk while more is
   // there; then the session waits, its pages held or given back.
   void ReadWaitingChunks();
+  // One read without waiting: what the socket (or the TLS session) holds.
+  std::size_t Receive(std::error_code& ec);
   // While the session waits: its buffer's written pages go back to the
   // system. A buffer that cannot be used again is given up, which the
   // session finds when it resumes.
@@ -83,8 +99,14 @@ class Session {
   platform::LazyBuffer buffer_;
   std::string address_;      // the peer address text of every log line
   std::size_t touched_ = 0;  // bytes of the buffer written since its pages were given back
+  std::unique_ptr<tls::Connection> tls_;
+  // How the last turn on a worker ended: with bytes held by the TLS session
+  // (the worker was handed back), or with the session waiting to write.
+  bool moreWaiting_ = false;
+  bool wantWritable_ = false;
   bool ended_ = false;
   std::error_code endReason_;
+  std::string endText_;  // a TLS session's failure, which no error code names
   // The session's place among those that hold their pages while they wait;
   // IdlePages reads and writes these under its lock only.
   bool idleHeld_ = false;

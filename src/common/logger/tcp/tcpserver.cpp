@@ -106,11 +106,27 @@ void LogWhatEscaped(std::exception_ptr escaped) noexcept {
   }
 }
 
+// Whether the connection may be served; a refusal is logged on the event
+// loop, after the connection has been closed unread.
+bool Admitted(Socket& conn, const IntakeOptions& intake, asio::io_context::executor_type loop) {
+  if (!intake.allowedSenders) return true;
+  std::error_code unknown;
+  const tcp::endpoint peer = conn.remote_endpoint(unknown);
+  if (!unknown && util::AnyContains(*intake.allowedSenders, peer.address())) return true;
+  std::error_code ignored;
+  conn.close(ignored);
+  std::string address = unknown ? std::string("an unknown address") : util::PeerAddressText(peer);
+  asio::post(loop, [address = std::move(address)] {
+    Error("refused connection from ", address, ": not an allowed sender");
+  });
+  return false;
+}
+
 // Accepts without end until a stop closes the listener. A persistent accept
 // failure (no descriptors left, say) is retried after a pause that grows to
 // a bound, so that it cannot spin a core. Runs on the listener's strand.
 asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, asio::io_context::executor_type loop,
-                                 ConnectionContext context) {
+                                 ConnectionContext context, const IntakeOptions& intake) {
   asio::steady_timer pauseTimer(acceptor.get_executor());
   std::chrono::milliseconds pause{0};
   while (acceptor.is_open()) {
@@ -129,6 +145,7 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, asio::io_context::exec
       continue;
     }
     pause = std::chrono::milliseconds{0};
+    if (!Admitted(conn, intake, loop)) continue;
     const std::intptr_t handle = NativeHandle(conn);
     platform::SetKeepAlive(handle, kKeepAliveSeconds, kKeepAliveSeconds);
     if (!context.live->Add(handle)) break;  // stopping: closed unread
@@ -157,7 +174,7 @@ asio::awaitable<void> SweepIdlePages(IdlePages& idle, const Connections& live) {
 
 }  // namespace
 
-RunEnd Run(const std::string& port, LogType saveType) {
+RunEnd Run(const std::string& port, LogType saveType, const IntakeOptions& intake) {
   // Every connection holds a descriptor; say nothing unless this fails.
   if (std::error_code ec = platform::RaiseOpenFileLimit()) {
     Error("fail to raise the open files limit; err:", ec);
@@ -191,7 +208,8 @@ RunEnd Run(const std::string& port, LogType saveType) {
   IdlePages idle(kIdlePeriod);
   asio::co_spawn(
       listenerStrand,
-      AcceptLoop(acceptor, io.get_executor(), {*sink, workers.get_executor(), &live, &idle}),
+      AcceptLoop(acceptor, io.get_executor(),
+                 {*sink, workers.get_executor(), &live, &idle, intake.tls.get()}, intake),
       acceptLoopEnded);
   asio::co_spawn(io, SweepIdlePages(idle, live), asio::detached);
   // A service manager's stop, or Ctrl-C: no new connections, and every

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/logger/log_type.hpp"
+#include "common/logger/tcp/intake.hpp"
 
 namespace common::logger::tcp {
 
@@ -23,7 +24,8 @@ enum class RunEnd {
 // Listens on ":" + port and serves every client until the process is told
 // to stop (SIGINT, SIGTERM): then it accepts no more, lets every connection
 // finish the chunk it holds, and returns. Returns at once when the listening
-// socket cannot be opened.
-RunEnd Run(const std::string& port, LogType saveType);
+// socket cannot be opened. The intake options say which connections are
+// served.
+RunEnd Run(const std::string& port, LogType saveType, const IntakeOptions& intake = {});
 
 }  // namespace common::logger::tcp

@@ -1,0 +1,22 @@
+#pragma once
+
+// Which connections the receiver serves. Empty options serve everyone, as
+// the receiver always has.
+
+#include <memory>
+#include <optional>
+
+#include "common/tls/server_context.hpp"
+#include "common/util/address_prefix.hpp"
+
+namespace common::logger::tcp {
+
+struct IntakeOptions {
+  // When set, a connection from any other address is closed right after
+  // its accept, before anything is read from it.
+  std::optional<util::AddressPrefixes> allowedSenders;
+  // When set, the listener speaks TLS only.
+  std::shared_ptr<const tls::ServerContext> tls;
+};
+
+}  // namespace common::logger::tcp

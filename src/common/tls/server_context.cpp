@@ -1,0 +1,100 @@
+#include "common/tls/server_context.hpp"
+
+#include <openssl/ssl.h>
+
+#include <new>
+
+#include "common/tls/openssl_errors.hpp"
+#include "common/tls/pem.hpp"
+
+namespace common::tls {
+namespace {
+
+// For TLS 1.2: forward-secret AEAD suites only, as current recommendations
+// for servers that must serve a wide range of clients give them. TLS 1.3's
+// own suites are all of that kind.
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
+// How deep a client's certificate chain may be below the trusted CA.
+constexpr int kVerifyDepth = 5;
+
+using Loaded = Outcome<std::shared_ptr<ServerContext>>;
+
+Loaded Refused(const std::string& what) {
+  return Loaded::Failed(Failure(what + ": " + TakeOpenSslErrors()));
+}
+
+}  // namespace
+
+Loaded ServerContext::Load(const ServerFiles& files) {
+  ERR_clear_error();
+  SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+  if (context == nullptr) return Refused("cannot create a TLS context");
+  std::shared_ptr<ServerContext> owner(new ServerContext(context));
+
+  SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+  SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION |
+                                   SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // A waiting connection holds no read or write buffers.
+  SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS);
+  if (SSL_CTX_set_cipher_list(context, kTls12Ciphers) != 1) return Refused("the cipher list");
+  // No session cache: a collector's clients reconnect rarely, and every
+  // cached session would be memory held for nobody.
+  SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_num_tickets(context, 0);
+
+  auto [chain, chainError] = ReadCertificates("TLS_CERT_FILE", files.certificateChain);
+  if (chainError) return Loaded::Failed(chainError);
+  if (SSL_CTX_use_certificate(context, chain.front().get()) != 1) {
+    return Refused("TLS_CERT_FILE \"" + files.certificateChain + "\"");
+  }
+  for (std::size_t i = 1; i < chain.size(); ++i) {
+    // add1: the context takes its own reference.
+    if (SSL_CTX_add1_chain_cert(context, chain[i].get()) != 1) {
+      return Refused("TLS_CERT_FILE \"" + files.certificateChain + "\"");
+    }
+  }
+  auto [key, keyError] = ReadPrivateKey("TLS_KEY_FILE", files.privateKey);
+  if (keyError) return Loaded::Failed(keyError);
+  if (SSL_CTX_use_PrivateKey(context, key.get()) != 1 || SSL_CTX_check_private_key(context) != 1) {
+    ERR_clear_error();
+    return Loaded::Failed(Failure("TLS_KEY_FILE \"" + files.privateKey +
+                                  "\": the key does not match the certificate of TLS_CERT_FILE"));
+  }
+  if (!files.clientCa.empty()) {
+    auto [authorities, caError] = ReadCertificates("TLS_CLIENT_CA_FILE", files.clientCa);
+    if (caError) return Loaded::Failed(caError);
+    X509_STORE* trusted = SSL_CTX_get_cert_store(context);
+    for (const Certificate& authority : authorities) {
+      // The store and the list of names offered to clients take their own
+      // references.
+      if (X509_STORE_add_cert(trusted, authority.get()) != 1 ||
+          SSL_CTX_add_client_CA(context, authority.get()) != 1) {
+        return Refused("TLS_CLIENT_CA_FILE \"" + files.clientCa + "\"");
+      }
+    }
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    SSL_CTX_set_verify_depth(context, kVerifyDepth);
+  }
+  return {std::move(owner), {}};
+}
+
+ServerContext::~ServerContext() { SSL_CTX_free(context_); }
+
+std::unique_ptr<Connection> ServerContext::Accept(std::intptr_t socket) const {
+  SSL* session = SSL_new(context_);
+  if (session == nullptr) return nullptr;
+  std::unique_ptr<Connection> connection(new (std::nothrow) Connection(session));
+  if (!connection) {
+    SSL_free(session);
+    return nullptr;
+  }
+  if (SSL_set_fd(session, static_cast<int>(socket)) != 1) return nullptr;
+  SSL_set_accept_state(session);
+  return connection;
+}
+
+}  // namespace common::tls

@@ -1,0 +1,43 @@
+#pragma once
+
+// The listener's TLS: one context, loaded once at start, from which every
+// accepted connection gets its own TLS session.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/outcome.hpp"
+#include "common/tls/connection.hpp"
+
+struct ssl_ctx_st;
+
+namespace common::tls {
+
+struct ServerFiles {
+  std::string certificateChain;  // PEM, the server's certificate first
+  std::string privateKey;        // PEM
+  std::string clientCa;          // PEM bundle; empty: no client certificate is asked for
+};
+
+class ServerContext {
+ public:
+  // TLS 1.2 and 1.3 only, forward-secret AEAD ciphers, no renegotiation, no
+  // compression. Fails, naming the file and OpenSSL's reason, when a file
+  // cannot be read or the key does not match the certificate.
+  static Outcome<std::shared_ptr<ServerContext>> Load(const ServerFiles& files);
+
+  ~ServerContext();
+  ServerContext(const ServerContext&) = delete;
+  ServerContext& operator=(const ServerContext&) = delete;
+
+  // A server session over the connected socket, which the caller keeps
+  // open for the session's life; nullptr when out of memory.
+  std::unique_ptr<Connection> Accept(std::intptr_t socket) const;
+
+ private:
+  explicit ServerContext(ssl_ctx_st* context) : context_(context) {}
+  ssl_ctx_st* context_;
+};
+
+}  // namespace common::tls

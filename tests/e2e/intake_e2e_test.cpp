@@ -1,0 +1,336 @@
+// Which senders the service serves: the allow-list of sender networks, and
+// settings it cannot honour, which stop it before it listens.
+
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/service.hpp"
+#include "support/tls.hpp"
+
+namespace {
+
+using namespace testsupport;
+
+std::string RefusalLine(const std::string& address) {
+  return ErrorLine("refused connection from " + address + ": not an allowed sender");
+}
+
+TEST(AllowedSenders, OnlyListedNetworksAreServed) {
+  struct Sender {
+    std::string host;    // the service's address the client connects to
+    std::string source;  // the client's own address
+    bool served;
+  };
+  struct Case {
+    std::string allowed;
+    std::vector<Sender> senders;
+    std::map<std::string, std::string> env;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.2",
+       {{"127.0.0.1", "127.0.0.2", true},
+        {"127.0.0.1", "127.0.0.3", false},
+        {"::1", "::1", false}}},
+      // IPv4 clients reach the dual-stack socket as ::ffff:a.b.c.d.
+      {"127.0.0.2/31",
+       {{"127.0.0.1", "127.0.0.2", true},
+        {"127.0.0.1", "127.0.0.3", true},
+        {"127.0.0.1", "127.0.0.4", false},
+        {"127.0.0.1", "127.0.0.1", false}}},
+      {"0.0.0.0/0", {{"127.0.0.1", "127.0.0.9", true}, {"::1", "::1", false}}},
+      {"::1/128", {{"::1", "::1", true}, {"127.0.0.1", "127.0.0.1", false}}},
+      {"10.0.0.0/8, ::1 ,127.0.0.0/8", {{"127.0.0.1", "127.0.0.5", true}, {"::1", "::1", true}}},
+      // Named empty in the file, set by the environment.
+      {"",
+       {{"127.0.0.1", "127.0.0.2", true}, {"127.0.0.1", "127.0.0.3", false}},
+       {{"ALLOWED_SENDERS", "127.0.0.2"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("ALLOWED_SENDERS=" + c.allowed);
+    TempDir dir;
+    const int port = FreePort();
+    auto service = StartService(dir.path(), Settings(port) + "ALLOWED_SENDERS=" + c.allowed + "\n",
+                                {.env = c.env});
+    ASSERT_TRUE(Started(*service));
+    std::string stored;
+    for (const Sender& sender : c.senders) {
+      Client client(port, sender.host, sender.source);
+      ASSERT_TRUE(client.connected()) << sender.source;
+      const std::string address = client.LocalAddress();
+      const std::string line = "from " + sender.source + "\n";
+      client.Send(line);
+      client.Close();
+      if (sender.served) {
+        stored += line;
+        EXPECT_TRUE(service->WaitForLog("connection is closed from client; " + address)) << address;
+      } else {
+        EXPECT_TRUE(service->WaitForLog(RefusalLine(address))) << address;
+      }
+    }
+    EXPECT_EQ(ReadLogDirectory(dir.path() / "log"), stored);
+    const std::string log = service->Log();
+    EXPECT_EQ(CountOccurrences(log, "received length: "), CountOccurrences(stored, "\n")) << log;
+    EXPECT_EQ(service->Stop(), 0);
+  }
+}
+
+TEST(AllowedSenders, ARefusalIsOneLineAndLeavesTheListenerServing) {
+  TempDir dir;
+  const int port = FreePort();
+  auto service = StartService(dir.path(), Settings(port) + "ALLOWED_SENDERS=127.0.0.2\n");
+  ASSERT_TRUE(Started(*service));
+  std::vector<std::string> refused;
+  for (int i = 0; i < 50; ++i) {
+    Client client(port, "127.0.0.1", "127.0.0.3");
+    ASSERT_TRUE(client.connected());
+    refused.push_back(client.LocalAddress());
+    client.Send("not stored\n");
+  }
+  ASSERT_TRUE(service->WaitForLog("not an allowed sender", 10s, 50));
+  std::string allowed;
+  {
+    Client client(port, "127.0.0.1", "127.0.0.2");
+    allowed = client.LocalAddress();
+    client.Send("stored\n");
+  }
+  ASSERT_TRUE(service->WaitForLog("connection is closed from client; " + allowed));
+  EXPECT_EQ(ReadLogDirectory(dir.path() / "log"), "stored\n");
+  const std::string log = service->Log();
+  for (const std::string& address : refused) {
+    EXPECT_EQ(CountOccurrences(log, address), 1) << address << "\n" << log;
+    EXPECT_EQ(CountOccurrences(log, RefusalLine(address)), 1) << address;
+  }
+  EXPECT_EQ(CountOccurrences(log, "fail to accept"), 0) << log;
+  EXPECT_EQ(service->Stop(), 0);
+}
+
+TEST(Settings, OneThatCannotBeHonouredStopsTheServiceBeforeItListens) {
+  struct Case {
+    std::string line;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"ALLOWED_SENDERS=10.0.0.0/33",
+       "invalid setting ALLOWED_SENDERS: \"10.0.0.0/33\" is not an address prefix: the length is "
+       "above 32; the service does not start"},
+      {"ALLOWED_SENDERS=10.0.0.0/8,",
+       "invalid setting ALLOWED_SENDERS: an empty entry in the list; the service does not start"},
+      {"ALLOWED_SENDERS=collector.example.org",
+       "invalid setting ALLOWED_SENDERS: \"collector.example.org\" is not an address prefix: not a "
+       "numeric address; the service does not start"},
+      {"ALLOWED_SENDERS=192.168.1.10/24",
+       "invalid setting ALLOWED_SENDERS: \"192.168.1.10/24\" is not an address prefix: bits are "
+       "set beyond the length (write the network's first address); the service does not start"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    TempDir dir;
+    const int port = FreePort();
+    WriteSettings(dir.path(), Settings(port) + c.line + "\n");
+    Service service(dir.path());
+    EXPECT_EQ(service.WaitExit(10s), 1);
+    const std::string log = service.Log();
+    EXPECT_EQ(CountOccurrences(log, ErrorLine(c.error)), 1) << log;
+    EXPECT_EQ(CountOccurrences(log, "Debugger Start"), 0) << log;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A CA and certificates made once for every TLS test of this program.
+class TlsService : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pkiDir = new TempDir;
+    pki = new TestPki(pkiDir->path());
+  }
+  static void TearDownTestSuite() {
+    delete pki;
+    delete pkiDir;
+  }
+  void SetUp() override { ASSERT_TRUE(pki->made) << "openssl could not make the certificates"; }
+
+  // The settings of a TLS listener, with the client CA when it is given.
+  static std::string TlsSettings(int port, const std::filesystem::path& clientCa = {}) {
+    std::string settings = Settings(port) + "TLS_CERT_FILE=" + ServicePath(pki->serverCertificate) +
+                           "\nTLS_KEY_FILE=" + ServicePath(pki->serverKey) + "\n";
+    if (!clientCa.empty()) settings += "TLS_CLIENT_CA_FILE=" + ServicePath(clientCa) + "\n";
+    return settings;
+  }
+
+  static TlsClientOptions Trusting() { return {.trusted = pki->caCertificate}; }
+
+  static inline TempDir* pkiDir = nullptr;
+  static inline TestPki* pki = nullptr;
+  TempDir dir;
+  int port = FreePort();
+};
+
+std::string HandshakeFailure(const std::string& address) {
+  return ErrorStart("TLS handshake failed from " + address + ": ");
+}
+
+TEST_F(TlsService, ATlsClientIsServedAsAClearTextOneWasAndNoOtherIs) {
+  auto service = StartService(dir.path(), TlsSettings(port));
+  ASSERT_TRUE(Started(*service));
+
+  std::string payload(1000000, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7919 % 251);
+  std::string address;
+  {
+    TlsClient client(port, Trusting());
+    ASSERT_TRUE(client.handshaken()) << client.failure();
+    address = client.LocalAddress();
+    ASSERT_TRUE(client.Send("hello over tls\n"));
+    ASSERT_TRUE(service->WaitForLog(InfoLine("hello over tls\n")));
+    ASSERT_TRUE(client.Send(payload));
+    client.Close();
+  }
+  ASSERT_TRUE(service->WaitForLog(ErrorLine("connection is closed from client; " + address)));
+  EXPECT_EQ(ReadLogDirectory(dir.path() / "log"), "hello over tls\n" + payload);
+  std::string log = service->Log();
+  EXPECT_NE(log.find(InfoLine("received length: 15 from " + address + "\n")), std::string::npos)
+      << log.substr(0, 2000);
+
+  // Clear text, an old protocol version, and a client that never speaks:
+  // one line each, nothing stored, and the listener goes on serving.
+  Client plain(port);
+  const std::string plainAddress = plain.LocalAddress();
+  plain.Send("clear text\n");
+  TlsClient old(port, {.trusted = pki->caCertificate, .maxVersion = TLS1_1_VERSION});
+  EXPECT_FALSE(old.handshaken());
+  const std::string oldAddress = old.LocalAddress();
+  Client silent(port);
+  const std::string silentAddress = silent.LocalAddress();
+  ASSERT_TRUE(service->WaitForLog(HandshakeFailure(plainAddress)));
+  ASSERT_TRUE(service->WaitForLog(HandshakeFailure(oldAddress)));
+  {
+    TlsClient another(port, Trusting());
+    ASSERT_TRUE(another.Send("served meanwhile\n"));
+  }
+  ASSERT_TRUE(service->WaitForLog(InfoLine("served meanwhile\n")));
+  ASSERT_TRUE(service->WaitForLog(
+      ErrorLine("TLS handshake failed from " + silentAddress + ": no handshake within 10 s"), 15s));
+
+  log = service->Log();
+  EXPECT_NE(
+      log.find(ErrorStart("TLS handshake failed from " + oldAddress + ": unsupported protocol")),
+      std::string::npos)
+      << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+  for (const std::string& refused : {plainAddress, oldAddress, silentAddress}) {
+    EXPECT_EQ(CountOccurrences(log, refused), 1) << refused;
+  }
+  EXPECT_EQ(ReadLogDirectory(dir.path() / "log"),
+            "hello over tls\n" + payload + "served meanwhile\n");
+  EXPECT_EQ(service->Stop(), 0);
+}
+
+TEST_F(TlsService, OpenSslsOwnClientIsServed) {
+  auto service = StartService(dir.path(), TlsSettings(port));
+  ASSERT_TRUE(Started(*service));
+  const std::string command =
+      "printf 'from s_client\\n' | timeout 10 openssl s_client -quiet "
+      "-no_ign_eof -verify_return_error -CAfile '" +
+      pki->caCertificate.string() + "' -connect 127.0.0.1:" + std::to_string(port) +
+      " >/dev/null 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  EXPECT_TRUE(service->WaitForLog("connection is closed from client; "));
+  EXPECT_EQ(ReadLogDirectory(dir.path() / "log"), "from s_client\n");
+}
+
+TEST_F(TlsService, AClientCertificateMustChainToTheClientCa) {
+  struct Case {
+    std::string name;
+    std::filesystem::path certificate, key;
+    bool served;
+    std::string reason;  // the end of the refusal line
+  };
+  const std::vector<Case> cases = {
+      {"the right one", pki->clientCertificate, pki->clientKey, true, ""},
+      {"none", "", "", false, "peer did not return a certificate"},
+      {"another CA's", pki->strangerCertificate, pki->strangerKey, false,
+       "certificate verify failed (unable to get local issuer certificate)"},
+      {"expired", pki->expiredCertificate, pki->clientKey, false,
+       "certificate verify failed (certificate has expired)"},
+  };
+  auto service = StartService(dir.path(), TlsSettings(port, pki->caCertificate));
+  ASSERT_TRUE(Started(*service));
+  std::string stored;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsClient client(port,
+                     {.trusted = pki->caCertificate, .certificate = c.certificate, .key = c.key});
+    const std::string address = client.LocalAddress();
+    const std::string line = "client certificate: " + c.name + "\n";
+    // Under TLS 1.3 the client's handshake ends before the server has
+    // checked its certificate: a refused client learns it afterwards.
+    client.Send(line);
+    EXPECT_EQ(client.StaysOpen(300ms), c.served);
+    client.Close();
+    if (c.served) {
+      stored += line;
+      EXPECT_TRUE(service->WaitForLog("connection is closed from client; " + address));
+    } else {
+      EXPECT_TRUE(
+          service->WaitForLog(ErrorLine("TLS handshake failed from " + address + ": " + c.reason)))
+          << service->Log();
+    }
+  }
+  EXPECT_EQ(ReadLogDirectory(dir.path() / "log"), stored);
+  EXPECT_EQ(service->Stop(), 0);
+}
+
+TEST_F(TlsService, SettingsThatCannotBeHonouredStopTheServiceBeforeItListens) {
+  const std::string cert = ServicePath(pki->serverCertificate);
+  const std::string key = ServicePath(pki->serverKey);
+  const std::string clientKey = ServicePath(pki->clientKey);
+  const std::string missing = ServicePath(dir.path() / "missing.pem");
+  const std::string empty = ServicePath(dir.path() / "empty.pem");
+  WriteFile(dir.path() / "empty.pem", "");
+  struct Case {
+    std::string lines;
+    std::string errorStart;
+  };
+  const std::vector<Case> cases = {
+      {"TLS_CERT_FILE=" + cert, "invalid setting TLS_CERT_FILE is set without TLS_KEY_FILE"},
+      {"TLS_KEY_FILE=" + key, "invalid setting TLS_KEY_FILE is set without TLS_CERT_FILE"},
+      {"TLS_CLIENT_CA_FILE=" + ServicePath(pki->caCertificate),
+       "invalid setting TLS_CLIENT_CA_FILE is set without TLS_CERT_FILE and TLS_KEY_FILE"},
+      {"TLS_CERT_FILE=" + missing + "\nTLS_KEY_FILE=" + key,
+       "invalid setting TLS_CERT_FILE: open " + missing},
+      {"TLS_CERT_FILE=" + empty + "\nTLS_KEY_FILE=" + key,
+       "invalid setting TLS_CERT_FILE \"" + empty + "\": no PEM certificate in the file"},
+      {"TLS_CERT_FILE=" + cert + "\nTLS_KEY_FILE=" + cert,
+       "invalid setting TLS_KEY_FILE \"" + cert + "\": "},
+      {"TLS_CERT_FILE=" + cert + "\nTLS_KEY_FILE=" + clientKey,
+       "invalid setting TLS_KEY_FILE \"" + clientKey +
+           "\": the key does not match the certificate of TLS_CERT_FILE"},
+      {"TLS_CERT_FILE=" + cert + "\nTLS_KEY_FILE=" + key + "\nTLS_CLIENT_CA_FILE=" + missing,
+       "invalid setting TLS_CLIENT_CA_FILE: open " + missing},
+      {"IP_ADDRESS=127.0.0.1\nREMOTE_TLS_CA_FILE=" + missing,
+       "invalid setting REMOTE_TLS_CA_FILE: open " + missing},
+      {"IP_ADDRESS=127.0.0.1\nREMOTE_TLS_CA_FILE=" + empty,
+       "invalid setting REMOTE_TLS_CA_FILE \"" + empty + "\": no PEM certificate in the file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines);
+    TempDir work;
+    WriteSettings(work.path(), Settings(port) + c.lines + "\n");
+    Service service(work.path());
+    EXPECT_EQ(service.WaitExit(10s), 1);
+    const std::string log = service.Log();
+    EXPECT_EQ(CountOccurrences(log, ErrorStart(c.errorStart)), 1) << log;
+    EXPECT_NE(log.find("; the service does not start\n"), std::string::npos) << log;
+    EXPECT_EQ(CountOccurrences(log, "Debugger Start"), 0) << log;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,69 @@
+#pragma once
+
+// Test support for TLS: a small public-key infrastructure made with the
+// openssl command, and a blocking TLS client over loopback.
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+struct ssl_ctx_st;
+struct ssl_st;
+
+namespace testsupport {
+
+// A CA, a server certificate for 127.0.0.1 and ::1 signed by it, and client
+// certificates: one from the CA, one expired, one from another CA.
+struct TestPki {
+  explicit TestPki(const std::filesystem::path& directory);
+  bool made = false;  // every openssl command succeeded
+
+  // A server certificate and key for the address, name.pem and name.key
+  // beside the others, from the CA or from the other one.
+  bool IssueServerCertificate(const std::string& name, const std::string& address,
+                              bool fromOtherCa = false) const;
+
+  std::filesystem::path caCertificate, caKey;
+  std::filesystem::path serverCertificate, serverKey;
+  std::filesystem::path clientCertificate, clientKey;
+  std::filesystem::path expiredCertificate;  // the client key's, expired yesterday
+  std::filesystem::path otherCaCertificate, otherCaKey;
+  std::filesystem::path strangerCertificate, strangerKey;  // from the other CA
+};
+
+struct TlsClientOptions {
+  std::filesystem::path trusted;      // the CA the server must chain to; empty: no check
+  std::filesystem::path certificate;  // the client's own, with its key
+  std::filesystem::path key;
+  int maxVersion = 0;  // e.g. TLS1_1_VERSION; 0: the library's newest
+  std::string host = "127.0.0.1";
+};
+
+class TlsClient {
+ public:
+  // Connects and completes the handshake, or fails with failure() set.
+  TlsClient(int port, const TlsClientOptions& options);
+  ~TlsClient();
+  TlsClient(const TlsClient&) = delete;
+  TlsClient& operator=(const TlsClient&) = delete;
+
+  bool handshaken() const { return session_ != nullptr && failure_.empty(); }
+  const std::string& failure() const { return failure_; }
+  bool Send(std::string_view bytes);
+  // Waits for the server's verdict on the client's certificate, which TLS 1.3
+  // gives only after the client's handshake has ended: true while the
+  // connection stays open, false once the server has closed it.
+  bool StaysOpen(std::chrono::milliseconds wait);
+  // Sends close_notify and closes.
+  void Close();
+  std::string LocalAddress() const;
+
+ private:
+  int fd_ = -1;
+  ssl_ctx_st* context_ = nullptr;
+  ssl_st* session_ = nullptr;
+  std::string failure_;
+};
+
+}  // namespace testsupport

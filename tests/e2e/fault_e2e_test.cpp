@@ -20,6 +20,7 @@
 
 #include "support/mongo.hpp"
 #include "support/service.hpp"
+#include "support/tls.hpp"
 
 namespace {
 
@@ -341,6 +342,91 @@ TEST_F(DatabaseRestart, ChunksFailWhileItIsDownAndAreStoredOnceItIsBack) {
   auto documents = StoredDocuments(server);
   ASSERT_EQ(documents.size(), 2u);
   EXPECT_EQ(documents[1][4].second, "after the start");
+}
+
+}  // namespace
+
+namespace {
+
+// A JSON string's text: backslashes (Windows paths under Wine) escaped.
+std::string JsonText(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// FerretDB with a TLS listener beside its plain one (through which the test
+// reads the documents back); the connection string's options after the
+// port make the service's client use TLS and check the server against a CA.
+TEST(DatabaseOverTls, ChunksAreStoredThroughTheTlsListenerOfATrustedServerOnly) {
+  const char* binary = std::getenv("LOGCOLLECTOR_TEST_FERRETDB");
+  ASSERT_NE(binary, nullptr) << "run the tests through scripts/test.sh, which installs FerretDB";
+  TempDir pkiDir;
+  TestPki pki(pkiDir.path());
+  ASSERT_TRUE(pki.made);
+  TempDir dataDir;
+  fs::create_directories(dataDir.path() / "data");
+  MongoServer server{.port = FreePort(), .username = "tls", .password = "tls-secret"};
+  const int tlsPort = FreePort();
+  const std::string state = dataDir.path().string();
+  Service database(
+      dataDir.path(),
+      ServiceOptions{
+          .launcher = {},  // a Linux program, even when the service runs under Wine
+          .binary = binary,
+          .arguments = {"--handler=sqlite", "--sqlite-url=file:" + state + "/data/",
+                        "--state-dir=" + state,
+                        "--listen-addr=127.0.0.1:" + std::to_string(server.port),
+                        "--listen-tls=127.0.0.1:" + std::to_string(tlsPort),
+                        "--listen-tls-cert-file=" + pki.serverCertificate.string(),
+                        "--listen-tls-key-file=" + pki.serverKey.string(), "--debug-addr=-",
+                        "--telemetry=disable", "--test-enable-new-auth", "--setup-database=admin",
+                        "--setup-username=" + server.username,
+                        "--setup-password=" + server.password, "--log-level=error"}});
+  ASSERT_TRUE(Client(server.port).connected());
+  ASSERT_TRUE(Client(tlsPort).connected());
+
+  struct Case {
+    std::filesystem::path ca;
+    bool stored;
+  };
+  int chunks = 0;
+  std::string storedChunk;
+  // The untrusted case first: on Windows the driver adds a tlsCAFile's
+  // certificates to the system's trusted store, for good.
+  for (const Case& c : {Case{pki.otherCaCertificate, false}, Case{pki.caCertificate, true}}) {
+    SCOPED_TRACE(c.ca.string());
+    // Wine's Secure Channel does not check a server's certificate at all:
+    // the refusal is the Linux build's to prove.
+    if (!c.stored && !ServiceLauncher().empty()) continue;
+    TempDir dir;
+    const int port = FreePort();
+    WriteFile(dir.path() / "common" / "database" / "mongodb" / "mongodb_auth.json",
+              "{\"username\": \"tls\", \"password\": \"tls-secret\", \"hostname\": \"127.0.0.1\", "
+              "\"port\": \":" +
+                  std::to_string(tlsPort) + "/?tls=true&tlsCAFile=" + JsonText(ServicePath(c.ca)) +
+                  "\"}");
+    auto service = StartService(dir.path(), Settings(port, 2));
+    ASSERT_TRUE(Started(*service));
+    const std::string chunk = "over tls " + std::to_string(++chunks);
+    if (c.stored) storedChunk = chunk;
+    {
+      Client client(port);
+      client.Send(chunk);
+    }
+    ASSERT_TRUE(service->WaitForLog("connection is closed from client"));
+    if (c.stored) {
+      EXPECT_TRUE(service->WaitForLog("{000 성공 {}}")) << service->Log();
+    } else {
+      EXPECT_TRUE(service->WaitForLog("{100 DB 접속에 실패 했습니다. {}}")) << service->Log();
+    }
+  }
+  auto documents = StoredDocuments(server);
+  ASSERT_EQ(documents.size(), 1u);
+  EXPECT_EQ(documents[0][4], (std::pair<std::string, std::string>{"data", storedChunk}));
 }
 
 }  // namespace

@@ -42,6 +42,8 @@ ReadResult Connection::Read(char* buffer, std::size_t size) {
 
 bool Connection::HasPending() const { return SSL_has_pending(session_) == 1; }
 
+void Connection::ReleaseBuffers() { SSL_free_buffers(session_); }
+
 Want Connection::Failed(int result, int error) {
   if (error == SSL_ERROR_WANT_READ) return Want::Readable;
   if (error == SSL_ERROR_WANT_WRITE) return Want::Writable;

@@ -44,6 +44,11 @@ class Connection {
   // the socket becoming readable again.
   bool HasPending() const;
 
+  // While the connection waits: OpenSSL's read and write buffers (about
+  // 17 KiB each) go back unless they hold bytes. A read that found the
+  // socket empty has just allocated the read buffer again.
+  void ReleaseBuffers();
+
   // Why the last step failed: OpenSSL's reason, and the certificate check's
   // where that failed.
   std::string FailureText() const { return failure_; }

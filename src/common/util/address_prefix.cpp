@@ -35,7 +35,9 @@ std::string_view Trimmed(std::string_view text) {
 }
 
 Failure NotAPrefix(std::string_view text, std::string_view why) {
-  return Failure("\"" + std::string(text) + "\" is not an address prefix: " + std::string(why));
+  std::string message = "\"";
+  message.append(text).append("\" is not an address prefix: ").append(why);
+  return Failure(std::move(message));
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ asio::awaitable<void> Session::Serve(std::unique_ptr<Session> session) {
       co_return;
     }
     if (!co_await RunBlocking(self.context_.workers, readWaiting)) co_return;  // it threw; logged
-    if (self.context_.idle != nullptr && self.touched_ > 0 && !self.ended_) {
+    if (self.context_.idle != nullptr && (self.touched_ > 0 || self.tls_) && !self.ended_) {
       self.context_.idle->Hold(self);
     }
   }
@@ -98,7 +98,11 @@ asio::awaitable<bool> Session::Handshake() {
   deadline.expires_after(kHandshakeBound);
   for (;;) {
     const tls::Want want = tls_->Handshake();
-    if (want == tls::Want::Nothing) co_return true;
+    if (want == tls::Want::Nothing) {
+      // The handshake's buffers are not needed until the client writes.
+      tls_->ReleaseBuffers();
+      co_return true;
+    }
     if (want == tls::Want::Failed) break;
     auto waited =
         co_await (socket_.async_wait(want == tls::Want::Readable ? tcp::socket::wait_read
@@ -170,6 +174,7 @@ void Session::ReadWaitingChunks() {
       // failed read.
       ec = buffer_.Release(touched_);
       touched_ = 0;
+      if (tls_) tls_->ReleaseBuffers();
       if (ec) {
         End(ec);
         ReportEnd();
@@ -195,6 +200,7 @@ void Session::GiveBackPages() {
   // A failure shows as a buffer that is gone (see Serve).
   (void)buffer_.Release(touched_);
   touched_ = 0;
+  if (tls_) tls_->ReleaseBuffers();
 }
 
 void Session::End(std::error_code reason) {

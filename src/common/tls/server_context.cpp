@@ -18,6 +18,16 @@ constexpr const char* kTls12Ciphers =
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
+// TLS 1.3's suites, AES-128 first: as strong as the others for this use and
+// the cheapest to decrypt where the processor has AES instructions.
+constexpr const char* kTls13Suites =
+    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+
+// OpenSSL reads ahead into a buffer this large, so that one system call
+// brings in several records of a bulk stream instead of two calls per
+// record (its header, then its body). Given back while a connection waits.
+constexpr long kReadAheadBytes = 64 * 1024;
+
 // How deep a client's certificate chain may be below the trusted CA.
 constexpr int kVerifyDepth = 5;
 
@@ -41,6 +51,9 @@ Loaded ServerContext::Load(const ServerFiles& files) {
   // A waiting connection holds no read or write buffers.
   SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS);
   if (SSL_CTX_set_cipher_list(context, kTls12Ciphers) != 1) return Refused("the cipher list");
+  if (SSL_CTX_set_ciphersuites(context, kTls13Suites) != 1) return Refused("the TLS 1.3 suites");
+  SSL_CTX_set_read_ahead(context, 1);
+  SSL_CTX_set_default_read_buffer_len(context, kReadAheadBytes);
   // No session cache: a collector's clients reconnect rarely, and every
   // cached session would be memory held for nobody.
   SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);

@@ -80,13 +80,14 @@ class Target:
         os.makedirs(self.log_dir)
         self.stderr_path = os.path.join(self.dir, "stderr.txt")
         stderr = os.devnull
+        self.tls = kind.endswith("-tls")
         if kind.startswith("service"):
             command = self._service(options, save_type, credentials)
             if kind == "service+stderr" or save_type == 2:
                 stderr = self.stderr_path
-        elif kind == "rsyslog":
-            command = self._rsyslog()
-        elif kind == "syslog-ng":
+        elif kind.startswith("rsyslog"):
+            command = self._rsyslog(options)
+        elif kind.startswith("syslog-ng"):
             command = self._syslog_ng(options)
         elif kind == "minimal":
             command = [os.path.join(BUILD, "minrecv"), str(self.port), self.log_dir]
@@ -101,7 +102,7 @@ class Target:
         env = dict(os.environ)
         for key in ("MODE", "LOCAL_SCRIPT_PATH", "LOCAL_COMMON_SCRIPT_PATH", "SAVE_TYPE", "IP_ADDRESS", "PORT"):
             env.pop(key, None)
-        if self.kind == "syslog-ng":
+        if self.kind.startswith("syslog-ng"):
             env["LD_LIBRARY_PATH"] = os.path.join(options.syslog_ng, "usr", "lib", "syslog-ng")
         return env
 
@@ -110,6 +111,8 @@ class Target:
         with open(os.path.join(self.dir, "config", "app.env"), "w") as f:
             # The remote target shares the port and is unreachable at start.
             f.write("SAVE_TYPE=%d\nIP_ADDRESS=127.0.0.1\nPORT=%d\n" % (save_type, self.port))
+            if self.tls:
+                f.write("TLS_CERT_FILE=%s\nTLS_KEY_FILE=%s\n" % options.tls_files)
         if credentials:
             auth = os.path.join(self.dir, "common", "database", "mongodb")
             os.makedirs(auth)
@@ -117,11 +120,19 @@ class Target:
                 json.dump(credentials, f)
         return [options.binary]
 
-    def _rsyslog(self):
+    def _rsyslog(self, options):
         conf = os.path.join(self.dir, "rsyslog.conf")
         with open(conf, "w") as f:
-            f.write('global(workDirectory="%s" net.enableDNS="off")\n' % self.dir)
-            f.write('module(load="imtcp" maxSessions="20000")\n')
+            if self.tls:
+                cert, key = options.tls_files
+                f.write('global(workDirectory="%s" net.enableDNS="off" DefaultNetstreamDriver="gtls" '
+                        'DefaultNetstreamDriverCAFile="%s" DefaultNetstreamDriverCertFile="%s" '
+                        'DefaultNetstreamDriverKeyFile="%s")\n' % (self.dir, cert, cert, key))
+                f.write('module(load="imtcp" maxSessions="20000" StreamDriver.Name="gtls" '
+                        'StreamDriver.Mode="1" StreamDriver.AuthMode="anon")\n')
+            else:
+                f.write('global(workDirectory="%s" net.enableDNS="off")\n' % self.dir)
+                f.write('module(load="imtcp" maxSessions="20000")\n')
             f.write('input(type="imtcp" address="127.0.0.1" port="%d")\n' % self.port)
             f.write('template(name="minute" type="string" '
                     'string="%s/%%$year%%%%$month%%%%$day%%-%%$hour%%%%$minute%%.log")\n' % self.log_dir)
@@ -135,8 +146,13 @@ class Target:
         with open(conf, "w") as f:
             f.write("@version: 3.38\n")
             f.write("options { use-dns(no); use-fqdn(no); stats-freq(0); log-fifo-size(200000); };\n")
-            f.write('source s_net { network(transport("tcp") ip("127.0.0.1") port(%d) flags(no-parse) '
-                    "max-connections(20000) log-iw-size(400000)); };\n" % self.port)
+            tls = ""
+            if self.tls:
+                tls = ' tls(key-file("%s") cert-file("%s") peer-verify(optional-untrusted))' % (
+                    options.tls_files[1], options.tls_files[0])
+            f.write('source s_net { network(transport("%s") ip("127.0.0.1") port(%d) flags(no-parse) '
+                    "max-connections(20000) log-iw-size(400000)%s); };\n" % (
+                        "tls" if self.tls else "tcp", self.port, tls))
             f.write('destination d_file { file("%s/${R_YEAR}${R_MONTH}${R_DAY}-${R_HOUR}${R_MIN}.log" '
                     'template("${MESSAGE}\\n")); };\n' % self.log_dir)
             f.write("log { source(s_net); destination(d_file); };\n")
@@ -181,7 +197,8 @@ def w1_bulk(target, clients=4, per_client=256 << 20):
     """MiB/s, and CPU seconds and page faults per GiB."""
     cpu_before = cpu_seconds(target.process.pid)
     faults_before = page_faults(target.process.pid)
-    start, sent = parse_sent(loadgen(["bulk", "127.0.0.1", target.port, clients, per_client]))
+    mode = "bulk-tls" if target.tls else "bulk"
+    start, sent = parse_sent(loadgen([mode, "127.0.0.1", target.port, clients, per_client]))
     end = wait_stored(target.log_dir, sent)
     gib = sent / (1 << 30)
     return (sent / ((end - start) / 1e9) / (1 << 20),
@@ -221,7 +238,8 @@ def w2_syscalls(target):
 def w3_idle(target, count=1000):
     time.sleep(0.3)
     rss_before, threads_before = proc_status(target.process.pid)
-    holder = subprocess.Popen([os.path.join(BUILD, "loadgen"), "idle", "127.0.0.1", str(target.port), str(count)],
+    mode = "idle-tls" if target.tls else "idle"
+    holder = subprocess.Popen([os.path.join(BUILD, "loadgen"), mode, "127.0.0.1", str(target.port), str(count)],
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     holder.stdout.readline()
     wait_stored(target.log_dir, count * IDLE_LINE_BYTES)
@@ -315,6 +333,11 @@ def main():
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--results", default=os.path.join(HERE, "RESULTS.md"))
     options = parser.parse_args()
+    tls_dir = tempfile.mkdtemp(prefix="logcollector-bench-tls-")
+    options.tls_files = (os.path.join(tls_dir, "server.pem"), os.path.join(tls_dir, "server.key"))
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-keyout", options.tls_files[1], "-out", options.tls_files[0], "-days", "2",
+                    "-subj", "/CN=127.0.0.1"], check=True, capture_output=True)
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     # W3 at 15,000 connections: the load generator and the targets (which
     # inherit it) need the descriptors; the service raises its own limit.
@@ -335,6 +358,11 @@ def main():
     w3many_threads = {}
     w4runs = []
     w2counts = {}
+    tls_bulk_kinds = ["service-tls", "rsyslog-tls"]
+    tls_idle_kinds = ["service-tls", "rsyslog-tls", "syslog-ng-tls"]
+    w1tls = {k: [] for k in tls_bulk_kinds}
+    w1tls_cpu = {k: [] for k in tls_bulk_kinds}
+    w3tls = {k: [] for k in tls_idle_kinds}
     ferretdb = w4.FerretDB()
     try:
         for run in range(options.runs):
@@ -365,6 +393,20 @@ def main():
                     w3many_threads[kind] = (before, after)
                 finally:
                     target.stop()
+            for kind in tls_bulk_kinds:
+                target = Target(kind, options)
+                try:
+                    rate, cpu, _ = w1_bulk(target)
+                    w1tls[kind].append(rate)
+                    w1tls_cpu[kind].append(cpu)
+                finally:
+                    target.stop()
+            for kind in tls_idle_kinds:
+                target = Target(kind, options)
+                try:
+                    w3tls[kind].append(w3_idle(target)[0])
+                finally:
+                    target.stop()
             w4runs.append(w4_database(options, ferretdb))
             print("run %d of %d done" % (run + 1, options.runs), flush=True)
         breakdown = w4.breakdown(options.binary, ferretdb)
@@ -377,13 +419,15 @@ def main():
     finally:
         ferretdb.stop()
 
-    report(options, kinds, (w1, w1cpu, w1faults), (w2, w2cpu, w2counts), (w3, w3threads, w3many, w3many_threads),
+    shutil.rmtree(tls_dir, ignore_errors=True)
+    report(options, kinds, (w1, w1cpu, w1faults), (w2, w2cpu, w2counts), (w1tls, w1tls_cpu, w3tls), (w3, w3threads, w3many, w3many_threads),
            w4runs, breakdown)
 
 
-def report(options, kinds, bulk, lines_workload, idle, w4runs, breakdown):
+def report(options, kinds, bulk, lines_workload, tls, idle, w4runs, breakdown):
     w1, w1cpu, w1faults = bulk
     w2, w2cpu, w2counts = lines_workload
+    w1tls, w1tls_cpu, w3tls = tls
     w3, w3threads, w3many, w3many_threads = idle
     lines = ["# Benchmark results", "",
              "Measured %s on one machine (%d cores), %d interleaved runs; medians with (min–max)." % (
@@ -425,6 +469,19 @@ def report(options, kinds, bulk, lines_workload, idle, w4runs, breakdown):
     for k in w3many:
         lines.append("| %s | %s | %d → %d |" % (k, cell(w3many[k]), w3many_threads[k][0],
                                                w3many_threads[k][1]))
+    lines += ["", "## TLS: W1 (4 clients × 256 MiB) and W3 (1,000 idle connections, after their handshake) "
+              "over TLS", "",
+              "Each target with a P-256 certificate, the client on TLS 1.3; the service in clear text is W1's "
+              "row above, from the same runs.", "",
+              "| target | W1 MiB/s | × service in clear text | × rsyslog over TLS | W1 CPU s per GiB "
+              "| W3 KiB resident per connection |", "|---|---|---|---|---|---|"]
+    for k in w3tls:
+        if k in w1tls:
+            lines.append("| %s | %s | %.2f | %.2f | %s | %s |" % (
+                k, cell(w1tls[k]), median(w1tls[k]) / median(w1["service"]),
+                median(w1tls[k]) / median(w1tls["rsyslog-tls"]), cell(w1tls_cpu[k], 2), cell(w3tls[k])))
+        else:
+            lines.append("| %s | – | – | – | – | %s |" % (k, cell(w3tls[k])))
     lines += w4_report(w4runs, breakdown)
     lines += ["![ratios](ratios.png)", ""]
     with open(options.results, "w") as f:

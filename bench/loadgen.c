@@ -8,6 +8,8 @@
  *   loadgen idle  HOST PORT COUNT
  *       COUNT connections that each send one line and stay open until
  *       standard input closes.
+ *   bulk-tls and idle-tls: the same over TLS (TLS 1.3 where the peer has it;
+ *       the receiver's certificate is not checked: a benchmark client).
  *
  * Prints "start <ns>" (CLOCK_REALTIME) just before the first byte is sent
  * and "sent <bytes>" when every byte has been handed to the kernel.
@@ -17,6 +19,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -28,6 +32,13 @@
 
 static const char* host;
 static const char* port;
+static SSL_CTX* tls; /* set: every connection is TLS */
+
+/* A connection: its socket, and its TLS session when tls is set. */
+struct conn {
+  int fd;
+  SSL* ssl;
+};
 
 static int connect_to_service(void) {
   struct addrinfo hints = {0}, *found = NULL;
@@ -43,9 +54,33 @@ static int connect_to_service(void) {
   return fd;
 }
 
-static int send_all(int fd, const char* data, size_t size) {
+static struct conn open_conn(void) {
+  struct conn c = {connect_to_service(), NULL};
+  if (c.fd < 0 || tls == NULL) return c;
+  c.ssl = SSL_new(tls);
+  SSL_set_fd(c.ssl, c.fd);
+  if (SSL_connect(c.ssl) != 1) {
+    ERR_print_errors_fp(stderr);
+    SSL_free(c.ssl);
+    close(c.fd);
+    c.fd = -1;
+    c.ssl = NULL;
+  }
+  return c;
+}
+
+static void close_conn(struct conn c) {
+  if (c.ssl != NULL) {
+    SSL_shutdown(c.ssl);
+    SSL_free(c.ssl);
+  }
+  close(c.fd);
+}
+
+static int send_all(struct conn c, const char* data, size_t size) {
   while (size > 0) {
-    ssize_t sent = send(fd, data, size, MSG_NOSIGNAL);
+    ssize_t sent =
+        c.ssl != NULL ? SSL_write(c.ssl, data, (int)size) : send(c.fd, data, size, MSG_NOSIGNAL);
     if (sent <= 0) return -1;
     data += sent;
     size -= (size_t)sent;
@@ -79,7 +114,7 @@ static size_t fill_lines(char* buffer, size_t size, unsigned client) {
 struct bulk_job {
   unsigned client;
   size_t bytes;
-  int fd;
+  struct conn conn;
   pthread_barrier_t* ready;
 };
 
@@ -92,10 +127,10 @@ static void* bulk_client(void* argument) {
   size_t left = job->bytes;
   while (left > 0) {
     size_t n = left < block_size ? left : block_size;
-    if (send_all(job->fd, block, n) != 0) break;
+    if (send_all(job->conn, block, n) != 0) break;
     left -= n;
   }
-  close(job->fd);
+  close_conn(job->conn);
   free(block);
   return NULL;
 }
@@ -107,8 +142,8 @@ static int run_bulk(unsigned clients, size_t bytes) {
   if (clients > 256) return 2;
   pthread_barrier_init(&ready, NULL, clients + 1);
   for (unsigned i = 0; i < clients; ++i) {
-    jobs[i] = (struct bulk_job){i, bytes, connect_to_service(), &ready};
-    if (jobs[i].fd < 0) {
+    jobs[i] = (struct bulk_job){i, bytes, open_conn(), &ready};
+    if (jobs[i].conn.fd < 0) {
       perror("connect");
       return 1;
     }
@@ -122,10 +157,10 @@ static int run_bulk(unsigned clients, size_t bytes) {
 }
 
 static int run_lines(unsigned count) {
-  int fd = connect_to_service();
-  if (fd < 0) return 1;
+  struct conn c = open_conn();
+  if (c.fd < 0) return 1;
   int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   char line[256];
   size_t total = 0;
   uint64_t start = now_ns();
@@ -133,20 +168,20 @@ static int run_lines(unsigned count) {
     int length =
         snprintf(line, sizeof line,
                  "<14>1 2024-05-01T12:00:00.000+00:00 host app 4242 ID47 - line %08u\n", i);
-    if (send_all(fd, line, (size_t)length) != 0) return 1;
+    if (send_all(c, line, (size_t)length) != 0) return 1;
     total += (size_t)length;
   }
-  close(fd);
+  close_conn(c);
   printf("start %llu\nsent %zu\n", (unsigned long long)start, total);
   return 0;
 }
 
 static int run_idle(unsigned count) {
-  int* fds = calloc(count, sizeof *fds);
+  struct conn* conns = calloc(count, sizeof *conns);
   static const char kLine[] = "<14>1 2024-05-01T12:00:00.000+00:00 host app 1 - - idle\n";
   for (unsigned i = 0; i < count; ++i) {
-    fds[i] = connect_to_service();
-    if (fds[i] < 0 || send_all(fds[i], kLine, sizeof kLine - 1) != 0) {
+    conns[i] = open_conn();
+    if (conns[i].fd < 0 || send_all(conns[i], kLine, sizeof kLine - 1) != 0) {
       perror("connect");
       return 1;
     }
@@ -156,8 +191,8 @@ static int run_idle(unsigned count) {
   char ignored[16];
   while (read(STDIN_FILENO, ignored, sizeof ignored) > 0) {
   }
-  for (unsigned i = 0; i < count; ++i) close(fds[i]);
-  free(fds);
+  for (unsigned i = 0; i < count; ++i) close_conn(conns[i]);
+  free(conns);
   return 0;
 }
 
@@ -168,11 +203,19 @@ int main(int argc, char** argv) {
   }
   host = argv[2];
   port = argv[3];
-  if (strcmp(argv[1], "bulk") == 0 && argc == 6) {
+  char mode[16];
+  snprintf(mode, sizeof mode, "%s", argv[1]);
+  char* suffix = strstr(mode, "-tls");
+  if (suffix != NULL && suffix[4] == '\0') {
+    *suffix = '\0';
+    tls = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_verify(tls, SSL_VERIFY_NONE, NULL);
+  }
+  if (strcmp(mode, "bulk") == 0 && argc == 6) {
     return run_bulk((unsigned)atoi(argv[4]), (size_t)strtoull(argv[5], NULL, 10));
   }
-  if (strcmp(argv[1], "lines") == 0) return run_lines((unsigned)atoi(argv[4]));
-  if (strcmp(argv[1], "idle") == 0) return run_idle((unsigned)atoi(argv[4]));
+  if (strcmp(mode, "lines") == 0) return run_lines((unsigned)atoi(argv[4]));
+  if (strcmp(mode, "idle") == 0) return run_idle((unsigned)atoi(argv[4]));
   fprintf(stderr, "unknown mode %s\n", argv[1]);
   return 2;
 }

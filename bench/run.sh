@@ -21,7 +21,7 @@ if [[ ! -x "$build/syslog-ng/usr/sbin/syslog-ng" ]]; then
   dpkg-deb -x "$build"/deb/syslog-ng-core_*.deb "$build/syslog-ng"
 fi
 
-"$repo/scripts/install-packages.sh" bench rsyslog-mongodb linux-perf # W4's context; W2's system-call counts
+"$repo/scripts/install-packages.sh" bench rsyslog-mongodb rsyslog-gnutls linux-perf # W4's context, rsyslog's TLS listener, W2's system-call counts
 
 driver="$("$repo/scripts/build-mongo-driver.sh")"
 cmake -S "$repo" -B "$repo/build-release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTS=OFF \
@@ -32,7 +32,7 @@ plain_driver="$("$repo/scripts/build-mongo-driver.sh" --without-patches)"
 cmake -S "$repo" -B "$repo/build-release-plain-driver" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DBUILD_TESTS=OFF -DBUILD_BENCH=ON -DCMAKE_PREFIX_PATH="$plain_driver" >/dev/null
 cmake --build "$repo/build-release-plain-driver" --target logcollector dbloop
-cc -O2 -Wall -Wextra -pthread -o "$build/loadgen" "$repo/bench/loadgen.c"
+cc -O2 -Wall -Wextra -pthread -o "$build/loadgen" "$repo/bench/loadgen.c" -lssl -lcrypto
 cc -O2 -Wall -Wextra -pthread -o "$build/minrecv" "$repo/bench/minrecv.c"
 "$repo/build-release/bench/parse_bench" | tee "$repo/bench/parse-results.txt"
 python3 "$repo/bench/bench.py" "$@"

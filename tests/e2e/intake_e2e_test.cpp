@@ -233,6 +233,20 @@ TEST_F(TlsService, ATlsClientIsServedAsAClearTextOneWasAndNoOtherIs) {
   EXPECT_EQ(service->Stop(), 0);
 }
 
+TEST_F(TlsService, BytesThatArriveWithTheHandshakesEndAreReadAtOnce) {
+  auto service = StartService(dir.path(), TlsSettings(port));
+  ASSERT_TRUE(Started(*service));
+  // The client's last handshake message and its first bytes in one
+  // segment: the service's TLS library reads both with the handshake, and
+  // the socket never reports the bytes again.
+  TlsClient client(port, {.trusted = pki->caCertificate, .withHandshakeEnd = "first words\n"});
+  ASSERT_TRUE(client.handshaken()) << client.failure();
+  EXPECT_TRUE(service->WaitForLog(InfoLine("first words\n"), 5s)) << service->Log();
+  client.Close();
+  ASSERT_TRUE(service->WaitForLog("connection is closed from client; "));
+  EXPECT_EQ(ReadLogDirectory(dir.path() / "log"), "first words\n");
+}
+
 TEST_F(TlsService, OpenSslsOwnClientIsServed) {
   auto service = StartService(dir.path(), TlsSettings(port));
   ASSERT_TRUE(Started(*service));

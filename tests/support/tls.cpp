@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -123,7 +125,15 @@ TlsClient::TlsClient(int port, const TlsClientOptions& options) {
   ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
   session_ = SSL_new(context_);
   SSL_set_fd(session_, fd_);
-  if (SSL_connect(session_) != 1) failure_ = "handshake: " + OpenSslErrors();
+  const int cork = options.withHandshakeEnd.empty() ? 0 : 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
+  if (SSL_connect(session_) != 1) {
+    failure_ = "handshake: " + OpenSslErrors();
+  } else if (cork != 0) {
+    Send(options.withHandshakeEnd);
+    const int uncork = 0;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &uncork, sizeof uncork);
+  }
 }
 
 TlsClient::~TlsClient() {

@@ -37,6 +37,9 @@ struct TlsClientOptions {
   std::filesystem::path certificate;  // the client's own, with its key
   std::filesystem::path key;
   int maxVersion = 0;  // e.g. TLS1_1_VERSION; 0: the library's newest
+  // Sent right after the client's side of the handshake, in the same TCP
+  // segment as its last handshake message (held back with TCP_CORK).
+  std::string withHandshakeEnd;
   std::string host = "127.0.0.1";
 };
 

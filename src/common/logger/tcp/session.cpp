@@ -54,7 +54,12 @@ asio::awaitable<void> Session::Serve(std::unique_ptr<Session> session) {
   }
   const tcp::endpoint peer = self.socket_.remote_endpoint(ec);
   if (!ec) self.address_ = util::PeerAddressText(peer);
-  if (self.context_.tls != nullptr && !co_await self.Handshake()) co_return;
+  if (self.context_.tls != nullptr) {
+    if (!co_await self.Handshake()) co_return;
+    // The client's first bytes may have come with its last handshake
+    // message, read ahead with it: the socket will not report them.
+    self.moreWaiting_ = self.tls_->HasPending();
+  }
 
   // Waiting for data touches no memory of the connection's; once data
   // waits, a worker reads, logs and stores while more is there.

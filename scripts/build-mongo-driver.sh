@@ -100,14 +100,7 @@ fi
 
 log() { echo "build-mongo-driver: $*" >&2; }
 
-# Debian's source entries: the machine lists binary packages only.
-sources=/etc/apt/sources.list.d/logcollector-deb-src.sources
-if [[ ! -f "$sources" ]]; then
-  log "adding Debian's source package entries"
-  sed -n '/^Types: deb$/,/^$/p' /etc/apt/sources.list.d/debian.sources |
-    sed 's/^Types: deb$/Types: deb-src/' >"$sources"
-  apt-get update -qq
-fi
+"$repo/scripts/add-debian-sources.sh"
 
 if [[ $target == windows ]]; then
   "$repo/scripts/install-packages.sh" build-mongo-driver dpkg-dev cmake ninja-build \

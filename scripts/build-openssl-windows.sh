@@ -19,14 +19,7 @@ options=(mingw64 --cross-compile-prefix=x86_64-w64-mingw32- no-shared no-tests
 seeding_patch='s/^#if defined(_MSC_VER) \&\& _MSC_VER > 1500 .*$/#if defined(_WIN32_WINNT) \&\& _WIN32_WINNT >= 0x0600 \\/'
 
 
-# Debian's source entries: the machine lists binary packages only.
-sources=/etc/apt/sources.list.d/logcollector-deb-src.sources
-if [[ ! -f "$sources" ]]; then
-  log "adding Debian's source package entries"
-  sed -n '/^Types: deb$/,/^$/p' /etc/apt/sources.list.d/debian.sources |
-    sed 's/^Types: deb$/Types: deb-src/' >"$sources"
-  apt-get update -qq
-fi
+"$repo/scripts/add-debian-sources.sh"
 "$repo/scripts/install-packages.sh" build-openssl-windows dpkg-dev make perl g++-mingw-w64-x86-64
 
 prefix_of() {

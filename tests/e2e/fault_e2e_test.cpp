@@ -277,6 +277,26 @@ TEST_F(FullDisk, ChunkThatDoesNotFitIsLoggedAndStorageResumesWhenSpaceIsFreed) {
   EXPECT_EQ(ReadLogDirectory(dir.path() / "log"), "fits again");
 }
 
+// The command line of a FerretDB of the test's own: SQLite in the state
+// directory, the server's plain listener and setup user, and more listeners.
+std::vector<std::string> FerretDbArguments(const fs::path& stateDir, const MongoServer& server,
+                                           const std::vector<std::string>& more = {}) {
+  const std::string state = stateDir.string();
+  std::vector<std::string> arguments = {"--handler=sqlite",
+                                        "--sqlite-url=file:" + state + "/data/",
+                                        "--state-dir=" + state,
+                                        "--listen-addr=127.0.0.1:" + std::to_string(server.port),
+                                        "--debug-addr=-",
+                                        "--telemetry=disable",
+                                        "--test-enable-new-auth",
+                                        "--setup-database=admin",
+                                        "--setup-username=" + server.username,
+                                        "--setup-password=" + server.password,
+                                        "--log-level=error"};
+  arguments.insert(arguments.end(), more.begin(), more.end());
+  return arguments;
+}
+
 // A FerretDB of the test's own, which it stops and starts again.
 class DatabaseRestart : public ::testing::Test {
  protected:
@@ -292,18 +312,11 @@ class DatabaseRestart : public ::testing::Test {
   }
 
   void StartDatabase() {
-    const std::string state = dataDir.path().string();
     database = std::make_unique<Service>(
         dataDir.path(),
-        ServiceOptions{
-            .launcher = {},  // a Linux program, even when the service runs under Wine
-            .binary = ferretdbBinary,
-            .arguments = {"--handler=sqlite", "--sqlite-url=file:" + state + "/data/",
-                          "--state-dir=" + state,
-                          "--listen-addr=127.0.0.1:" + std::to_string(server.port),
-                          "--debug-addr=-", "--telemetry=disable", "--test-enable-new-auth",
-                          "--setup-database=admin", "--setup-username=" + server.username,
-                          "--setup-password=" + server.password, "--log-level=error"}});
+        ServiceOptions{.launcher = {},  // a Linux program, even when the service runs under Wine
+                       .binary = ferretdbBinary,
+                       .arguments = FerretDbArguments(dataDir.path(), server)});
     ASSERT_TRUE(Client(server.port).connected());
   }
 
@@ -371,21 +384,15 @@ TEST(DatabaseOverTls, ChunksAreStoredThroughTheTlsListenerOfATrustedServerOnly) 
   fs::create_directories(dataDir.path() / "data");
   MongoServer server{.port = FreePort(), .username = "tls", .password = "tls-secret"};
   const int tlsPort = FreePort();
-  const std::string state = dataDir.path().string();
   Service database(
       dataDir.path(),
-      ServiceOptions{
-          .launcher = {},  // a Linux program, even when the service runs under Wine
-          .binary = binary,
-          .arguments = {"--handler=sqlite", "--sqlite-url=file:" + state + "/data/",
-                        "--state-dir=" + state,
-                        "--listen-addr=127.0.0.1:" + std::to_string(server.port),
-                        "--listen-tls=127.0.0.1:" + std::to_string(tlsPort),
-                        "--listen-tls-cert-file=" + pki.serverCertificate.string(),
-                        "--listen-tls-key-file=" + pki.serverKey.string(), "--debug-addr=-",
-                        "--telemetry=disable", "--test-enable-new-auth", "--setup-database=admin",
-                        "--setup-username=" + server.username,
-                        "--setup-password=" + server.password, "--log-level=error"}});
+      ServiceOptions{.launcher = {},  // a Linux program, even when the service runs under Wine
+                     .binary = binary,
+                     .arguments = FerretDbArguments(
+                         dataDir.path(), server,
+                         {"--listen-tls=127.0.0.1:" + std::to_string(tlsPort),
+                          "--listen-tls-cert-file=" + pki.serverCertificate.string(),
+                          "--listen-tls-key-file=" + pki.serverKey.string()})});
   ASSERT_TRUE(Client(server.port).connected());
   ASSERT_TRUE(Client(tlsPort).connected());
 

@@ -68,6 +68,19 @@ std::vector<std::string> SplitLines(const std::string& text) {
   return lines;
 }
 
+// The file's text once it holds the number of lines, or when the timeout
+// has passed; empty while the file does not exist.
+std::string WaitForLines(const std::string& file, int lines, std::chrono::milliseconds timeout) {
+  std::string text;
+  WaitUntil(
+      [&] {
+        text = fs::exists(file) ? ReadFile(file) : "";
+        return CountOccurrences(text, "\n") >= lines;
+      },
+      timeout);
+  return text;
+}
+
 // The service on one host, its syslog receiver on another, both using the
 // same port number as the settings demand.
 class RemoteForwarding : public ::testing::Test {
@@ -274,11 +287,7 @@ TEST_F(RemoteForwarding, RsyslogStoresTheForwardedLines) {
     client->Send("one chunk for rsyslog");
   }
   ASSERT_TRUE(service->WaitForLog("connection is closed from client"));
-  std::string stored;
-  for (int i = 0; i < 100 && CountOccurrences(stored, "\n") < 5; ++i) {
-    std::this_thread::sleep_for(50ms);
-    stored = ReadFile(received);
-  }
+  const std::string stored = WaitForLines(received, 5, 5s);
   auto lines = SplitLines(stored);
   ASSERT_EQ(lines.size(), 5u) << stored << rsyslog.Log();
   sender->ExpectLine(lines[0], 6, "LogType [file]\n");
@@ -478,11 +487,7 @@ TEST_F(RemoteForwarding, OverTlsRsyslogStoresTheLinesAndAnUntrustedReceiverGetsN
     // Stored by the service either way: an untrusted receiver is one that
     // cannot be reached.
     EXPECT_EQ(ReadLogDirectory(serviceDir / "log"), "one chunk over tls");
-    std::string stored;
-    for (int i = 0; i < 40 && CountOccurrences(stored, "\n") < 5; ++i) {
-      std::this_thread::sleep_for(50ms);
-      stored = fs::exists(received) ? ReadFile(received) : "";
-    }
+    const std::string stored = WaitForLines(received, 5, 2s);
     if (!c.trusted) {
       EXPECT_EQ(stored, "");
       EXPECT_EQ(service->Stop(), 0);

@@ -1,6 +1,7 @@
 #include "main/entry.hpp"
 
 #include "common/logger/logger.hpp"
+#include "common/metrics/http_endpoint.hpp"
 
 namespace entry {
 
@@ -42,10 +43,23 @@ common::Outcome<common::logger::tcp::IntakeOptions> Intake(
   return intake;
 }
 
+common::Outcome<common::logger::tcp::Monitoring> Watching(const common::config::AppConfig& settings,
+                                                          bool loadFailed) {
+  using Result = common::Outcome<common::logger::tcp::Monitoring>;
+  Result monitoring;
+  if (loadFailed || settings.MetricsAddress.empty()) return monitoring;
+  auto [address, error] = common::metrics::ParseListenAddress(settings.MetricsAddress);
+  if (error) return Result::Failed(common::Failure("METRICS_ADDRESS: " + error.Text()));
+  monitoring.value.metricsAddress = address;
+  return monitoring;
+}
+
 common::logger::tcp::RunEnd run(const std::string& port, std::int32_t saveType,
-                                const common::logger::tcp::IntakeOptions& intake) {
+                                const common::logger::tcp::IntakeOptions& intake,
+                                const common::logger::tcp::Monitoring& monitoring) {
   common::logger::Infof("Debugger Start - port %s, type %d", port, saveType);
-  return common::logger::tcp::Run(port, static_cast<common::logger::LogType>(saveType), intake);
+  return common::logger::tcp::Run(port, static_cast<common::logger::LogType>(saveType), intake,
+                                  monitoring);
 }
 
 }  // namespace entry

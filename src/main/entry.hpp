@@ -24,9 +24,16 @@ Choice Choose(const common::config::AppConfig& settings, bool loadFailed);
 common::Outcome<common::logger::tcp::IntakeOptions> Intake(
     const common::config::AppConfig& settings, bool loadFailed);
 
+// How the service is to be watched, from the loaded settings: a metrics
+// address that is no address is a failure. Settings that failed to load
+// ask for nothing.
+common::Outcome<common::logger::tcp::Monitoring> Watching(const common::config::AppConfig& settings,
+                                                          bool loadFailed);
+
 // Logs the start line and serves clients until a stop request, or until the
 // listener cannot be opened or fails.
 common::logger::tcp::RunEnd run(const std::string& port, std::int32_t saveType,
-                                const common::logger::tcp::IntakeOptions& intake = {});
+                                const common::logger::tcp::IntakeOptions& intake = {},
+                                const common::logger::tcp::Monitoring& monitoring = {});
 
 }  // namespace entry

@@ -2,9 +2,11 @@
 // it in per-minute files or the database.
 
 #include <cstdlib>
+#include <memory>
 
 #include "common/config/config.hpp"
 #include "common/logger/logger.hpp"
+#include "common/logger/remote_output.hpp"
 #include "common/logger/setup.hpp"
 #include "main/entry.hpp"
 #include "platform/platform.hpp"
@@ -17,17 +19,27 @@ int main() {
   platform::IgnoreBrokenPipes();
 
   // Start-up, in this order, before any connection is accepted: the console
-  // output, then the settings and the remote output. The result-code table is
+  // output, the settings, then the remote output. The result-code table is
   // complete before main begins.
   common::logger::RegisterConsole();
+  auto [settings, error] = common::config::GetAppConfig();
   // A setting that cannot be honoured stops the service before it listens:
   // never a silent fallback to clear text or to serving everyone.
-  if (common::Failure refused = common::logger::initServer()) {
+  auto [monitoring, unwatchable] = entry::Watching(settings, static_cast<bool>(error));
+  if (unwatchable) {
+    common::logger::Error("invalid setting ", unwatchable, "; the service does not start");
+    return EXIT_FAILURE;
+  }
+  std::shared_ptr<common::logger::ForwardingCounters> forwarding;
+  if (monitoring.metricsAddress) {
+    forwarding = std::make_shared<common::logger::ForwardingCounters>();
+    monitoring.forwarding = forwarding;
+  }
+  if (common::Failure refused = common::logger::initServer(forwarding)) {
     common::logger::Error("invalid setting ", refused, "; the service does not start");
     return EXIT_FAILURE;
   }
 
-  auto [settings, error] = common::config::GetAppConfig();
   entry::Choice choice = entry::Choose(settings, static_cast<bool>(error));
   auto [intake, refused] = entry::Intake(settings, static_cast<bool>(error));
   if (refused) {
@@ -36,7 +48,8 @@ int main() {
   }
   if (choice.announceDefault) common::logger::Info("Debugger Start - default");
   // A listener that failed while serving ends the process with a failure
-  // status, so that a service manager restarts it; every other end is 0.
-  const auto end = entry::run(choice.port, choice.saveType, intake);
-  return end == common::logger::tcp::RunEnd::ListenerFailed ? EXIT_FAILURE : 0;
+  // status, so that a service manager restarts it, and so does a metrics
+  // endpoint that could not listen; every other end is 0.
+  const auto end = entry::run(choice.port, choice.saveType, intake, monitoring);
+  return end == common::logger::tcp::RunEnd::Stopped ? 0 : EXIT_FAILURE;
 }

@@ -116,6 +116,29 @@ std::error_code LastSocketFailure();
 // Creates one directory level with the given permission bits (subject to the umask).
 std::error_code MakeDirectory(const std::string& path, unsigned mode);
 
+// The process's own figures, as monitoring systems read them; a figure the
+// system cannot give is left unset.
+struct ProcessFigures {
+  std::optional<double> cpuSeconds;        // user and system time
+  std::optional<double> startTimeSeconds;  // since the Unix epoch
+  std::optional<std::uint64_t> residentBytes;
+  std::optional<std::uint64_t> virtualBytes;
+  std::optional<std::uint64_t> openDescriptors;
+  std::optional<std::uint64_t> maxDescriptors;
+};
+
+ProcessFigures ReadProcessFigures();
+
+// Tells the service manager (systemd) how the service is doing: a state
+// such as "READY=1" as one datagram to the socket named by NOTIFY_SOCKET.
+// Without that variable, or on a system without it, it does nothing; it
+// never waits.
+void NotifyServiceManager(std::string_view state);
+
+// How often the service manager expects "WATCHDOG=1" at the latest, when it
+// watches this process; nothing otherwise.
+std::optional<std::chrono::microseconds> WatchdogInterval();
+
 // A file opened for appending; closed on destruction.
 class AppendFile {
  public:

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -9,14 +10,17 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -296,6 +300,126 @@ std::error_code RaiseOpenFileLimit() {
   limit.rlim_cur = limit.rlim_max;
   if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return {errno, std::generic_category()};
   return {};
+}
+
+namespace {
+
+double SecondsOf(clockid_t clock) {
+  timespec now{};
+  ::clock_gettime(clock, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+std::optional<std::uint64_t> NumberAt(const std::vector<std::string_view>& fields, std::size_t i) {
+  if (i >= fields.size()) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, error] =
+      std::from_chars(fields[i].data(), fields[i].data() + fields[i].size(), value);
+  if (error != std::errc() || end != fields[i].data() + fields[i].size()) return std::nullopt;
+  return value;
+}
+
+// From /proc/self/stat: the fields after the command name, which may hold
+// spaces and parentheses itself, so the text is read from its last ')'.
+void ReadStat(ProcessFigures& figures) {
+  std::string text;
+  std::error_code error;
+  if (ReadRegularFile("/proc/self/stat", 4096, text, error) != ReadOutcome::Read) return;
+  const std::size_t nameEnd = text.rfind(')');
+  if (nameEnd == std::string::npos) return;
+  std::vector<std::string_view> fields;  // fields[0] is the state, field 3 of the file
+  std::string_view rest = std::string_view(text).substr(nameEnd + 1);
+  while (!rest.empty()) {
+    const std::size_t start = rest.find_first_not_of(" \n");
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    const std::size_t end = std::min(rest.find_first_of(" \n"), rest.size());
+    fields.push_back(rest.substr(0, end));
+    rest.remove_prefix(end);
+  }
+  const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
+  const long pageSize = ::sysconf(_SC_PAGESIZE);
+  if (ticksPerSecond <= 0 || pageSize <= 0) return;
+  const auto ticks = static_cast<double>(ticksPerSecond);
+  if (auto user = NumberAt(fields, 11), system = NumberAt(fields, 12); user && system) {
+    figures.cpuSeconds = static_cast<double>(*user + *system) / ticks;
+  }
+  if (auto start = NumberAt(fields, 19)) {
+    // Counted in ticks since boot: the wall-clock time now, less the time
+    // passed since.
+    const double sinceStart = SecondsOf(CLOCK_BOOTTIME) - static_cast<double>(*start) / ticks;
+    figures.startTimeSeconds = SecondsOf(CLOCK_REALTIME) - sinceStart;
+  }
+  figures.virtualBytes = NumberAt(fields, 20);
+  if (auto pages = NumberAt(fields, 21)) {
+    figures.residentBytes = *pages * static_cast<std::uint64_t>(pageSize);
+  }
+}
+
+std::optional<std::uint64_t> CountOpenDescriptors() {
+  DIR* directory = ::opendir("/proc/self/fd");
+  if (directory == nullptr) return std::nullopt;
+  const int own = ::dirfd(directory);
+  std::uint64_t count = 0;
+  while (const dirent* entry = ::readdir(directory)) {
+    if (entry->d_name[0] == '.') continue;
+    int number = -1;
+    const char* end = entry->d_name + std::strlen(entry->d_name);
+    std::from_chars(entry->d_name, end, number);
+    if (number != own) ++count;
+  }
+  ::closedir(directory);
+  return count;
+}
+
+}  // namespace
+
+ProcessFigures ReadProcessFigures() {
+  ProcessFigures figures;
+  ReadStat(figures);
+  figures.openDescriptors = CountOpenDescriptors();
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    figures.maxDescriptors = static_cast<std::uint64_t>(limit.rlim_cur);
+  }
+  return figures;
+}
+
+void NotifyServiceManager(std::string_view state) {
+  const char* path = std::getenv("NOTIFY_SOCKET");
+  if (path == nullptr || (path[0] != '/' && path[0] != '@')) return;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::size_t length = std::strlen(path);
+  if (length >= sizeof(address.sun_path)) return;
+  std::memcpy(address.sun_path, path, length);
+  if (path[0] == '@') address.sun_path[0] = '\0';  // an abstract socket
+  const int socket = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (socket < 0) return;
+  const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
+  (void)::sendto(socket, state.data(), state.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                 reinterpret_cast<const sockaddr*>(&address), size);
+  ::close(socket);
+}
+
+std::optional<std::chrono::microseconds> WatchdogInterval() {
+  auto number = [](const char* name) -> std::optional<std::uint64_t> {
+    const char* text = std::getenv(name);
+    if (text == nullptr) return std::nullopt;
+    std::uint64_t value = 0;
+    const char* end = text + std::strlen(text);
+    const auto [last, error] = std::from_chars(text, end, value);
+    if (error != std::errc() || last != end) return std::nullopt;
+    return value;
+  };
+  const auto interval = number("WATCHDOG_USEC");
+  if (!interval || *interval == 0) return std::nullopt;
+  // Set for another process (a parent that passed its environment on).
+  if (const auto owner = number("WATCHDOG_PID");
+      owner && *owner != static_cast<std::uint64_t>(::getpid())) {
+    return std::nullopt;
+  }
+  return std::chrono::microseconds(*interval);
 }
 
 }  // namespace platform

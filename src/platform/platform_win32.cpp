@@ -7,6 +7,7 @@
 #include <mstcpip.h>
 #include <windows.h>
 #include <shellapi.h>
+#include <psapi.h>
 // clang-format on
 
 #include <algorithm>
@@ -363,5 +364,48 @@ bool WaitReadable(std::intptr_t socketHandle, std::chrono::microseconds timeout)
 }
 
 std::error_code RaiseOpenFileLimit() { return {}; }
+
+namespace {
+
+// FILETIME counts 100-nanosecond intervals.
+double FileTimeSeconds(const FILETIME& time) {
+  const std::uint64_t ticks =
+      (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+  return static_cast<double>(ticks) / 1e7;
+}
+
+// Seconds from 1601-01-01, where FILETIME begins, to 1970-01-01.
+constexpr double kFileTimeToUnixSeconds = 11644473600.0;
+
+// Windows sets no limit on a process's handles that a program can read;
+// this is the one monitoring systems report for it.
+constexpr std::uint64_t kHandleLimit = 16777216;
+
+}  // namespace
+
+ProcessFigures ReadProcessFigures() {
+  ProcessFigures figures;
+  HANDLE self = ::GetCurrentProcess();
+  FILETIME creation{}, exit{}, kernel{}, user{};
+  if (::GetProcessTimes(self, &creation, &exit, &kernel, &user)) {
+    figures.cpuSeconds = FileTimeSeconds(kernel) + FileTimeSeconds(user);
+    figures.startTimeSeconds = FileTimeSeconds(creation) - kFileTimeToUnixSeconds;
+  }
+  PROCESS_MEMORY_COUNTERS_EX memory{};
+  memory.cb = sizeof(memory);
+  if (::GetProcessMemoryInfo(self, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&memory),
+                             sizeof(memory))) {
+    figures.residentBytes = memory.WorkingSetSize;
+    figures.virtualBytes = memory.PrivateUsage;
+  }
+  DWORD handles = 0;
+  if (::GetProcessHandleCount(self, &handles)) figures.openDescriptors = handles;
+  figures.maxDescriptors = kHandleLimit;
+  return figures;
+}
+
+void NotifyServiceManager(std::string_view /*state*/) {}
+
+std::optional<std::chrono::microseconds> WatchdogInterval() { return std::nullopt; }
 
 }  // namespace platform

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "support/http.hpp"
 #include "support/netns.hpp"
 #include "support/service.hpp"
 #include "support/tls.hpp"
@@ -178,6 +179,66 @@ TEST_F(RemoteForwarding, ReconnectsOnceTheReceiverDroppedTheConnection) {
   EXPECT_NE(text.find("connection is closed from client; " + address + "\n"), std::string::npos)
       << text;
   ::close(second);
+}
+
+// Every log entry is counted once, as sent or dropped, and every attempt
+// to connect again as a success or a failure: exactly, as the receiver and
+// the console see them.
+TEST_F(RemoteForwarding, SentAndDroppedLinesAreCountedExactly) {
+  ListenForSyslog();
+  const int metricsPort = FreePort();
+  StartService(TwoHosts::kReceiverAddress,
+               "METRICS_ADDRESS=127.0.0.1:" + std::to_string(metricsPort) + "\n");
+  auto scrape = [&] {
+    std::string page;
+    hosts.service.Run([&] { page = HttpGet(metricsPort, "/metrics").body; });
+    return page;
+  };
+  auto counted = [&](const std::string& page) {
+    return std::vector<std::optional<double>>{
+        MetricValue(page, R"(logcollector_forward_lines_total{result="sent"})"),
+        MetricValue(page, R"(logcollector_forward_lines_total{result="dropped"})"),
+        MetricValue(page, R"(logcollector_forward_reconnects_total{result="success"})"),
+        MetricValue(page, R"(logcollector_forward_reconnects_total{result="failure"})")};
+  };
+  using Counts = std::vector<std::optional<double>>;
+  // Each one-line chunk on a connection of its own is three entries: its
+  // length, the chunk, and the connection's end.
+  int closed = 0;
+  auto sendChunk = [&](const std::string& chunk) {
+    auto client = ConnectClient();
+    client->Send(chunk);
+    client->Close();
+    ASSERT_TRUE(service->WaitForLog("connection is closed from client", 10s, ++closed));
+  };
+
+  int connection = receiver->Accept();
+  ASSERT_GE(connection, 0);
+  sendChunk("one\n");
+  EXPECT_EQ(SplitLines(ReadLines(connection, 5)).size(), 5u);  // two at start, three
+  EXPECT_EQ(counted(scrape()), (Counts{5, 0, 0, 0}));
+  EXPECT_EQ(MetricValue(scrape(), "logcollector_forwarding_enabled"), 1);
+
+  // The receiver goes away with a reset: every entry from then on fails at
+  // once, tries to connect again, fails and is dropped.
+  receiver->Close();
+  const linger abort{1, 0};
+  ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  ::close(connection);
+  std::this_thread::sleep_for(200ms);
+  sendChunk("two\n");
+  EXPECT_EQ(counted(scrape()), (Counts{5, 3, 0, 3}));
+
+  // Back: the first entry connects again and goes out, and so do the rest.
+  ListenForSyslog();
+  sendChunk("three\n");
+  connection = receiver->Accept();
+  ASSERT_GE(connection, 0);
+  const auto lines = SplitLines(ReadLines(connection, 3));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[1].find("three"), std::string::npos) << lines[1];
+  EXPECT_EQ(counted(scrape()), (Counts{8, 3, 1, 3}));
+  ::close(connection);
 }
 
 TEST_F(RemoteForwarding, ReceiverAbsentAtStartIsNeverUsed) {

@@ -14,6 +14,7 @@ order=(
   common
   common/util
   common/tls
+  common/metrics
   common/config
   common/logger
   common/database/mongodb

@@ -35,13 +35,15 @@ using asio::ip::tcp;
 // Records every chunk; holds Store while the test keeps it closed.
 class RecordingSink final : public ChunkSink {
  public:
-  void Store(std::string_view chunk, const std::string& /*address*/) override {
+  common::LoggedCode Store(std::string_view chunk, const std::string& /*address*/) override {
     std::unique_lock lock(mutex_);
     chunks_.emplace_back(chunk);
     lastChunk_ = chunk.data();
     changed_.notify_all();
     changed_.wait(lock, [&] { return open_; });
+    return "000";
   }
+  std::string_view Kind() const override { return "recording"; }
 
   void SetOpen(bool open) {
     std::lock_guard lock(mutex_);

@@ -98,6 +98,7 @@ Failure AssignFields(const std::unordered_map<std::string, std::string>& setting
   text("tls_client_ca_file", config.TlsClientCaFile);
   text("allowed_senders", config.AllowedSenders);
   text("remote_tls_ca_file", config.RemoteTlsCaFile);
+  text("metrics_address", config.MetricsAddress);
   if (auto found = settings.find("save_type"); found != settings.end()) {
     auto value = ParseInt32Literal(found->second);
     if (!value) {

@@ -8,8 +8,8 @@
 namespace common::config {
 
 // The service's six settings, then the optional ones that secure its
-// intake. A setting that the settings file does not name stays empty (0 for
-// SaveType); an empty optional setting is not in use.
+// intake and the one that makes it watchable. A setting that the settings file does not name stays
+// empty (0 for SaveType); an empty optional setting is not in use.
 struct AppConfig {
   std::string Mode;                   // MODE
   std::string LocalScriptPath;        // LOCAL_SCRIPT_PATH
@@ -23,6 +23,8 @@ struct AppConfig {
   std::string TlsClientCaFile;  // TLS_CLIENT_CA_FILE
   std::string AllowedSenders;   // ALLOWED_SENDERS
   std::string RemoteTlsCaFile;  // REMOTE_TLS_CA_FILE
+
+  std::string MetricsAddress;  // METRICS_ADDRESS
 
   bool operator==(const AppConfig&) const = default;
 };

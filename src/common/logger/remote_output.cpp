@@ -65,11 +65,13 @@ std::string WithoutBrackets(const std::string& address) {
 }  // namespace
 
 RemoteOutput::RemoteOutput(std::string address, std::string port, std::chrono::milliseconds bound,
-                           std::shared_ptr<asio::ssl::context> tls)
+                           std::shared_ptr<asio::ssl::context> tls,
+                           std::shared_ptr<ForwardingCounters> counters)
     : resolver_(WithoutBrackets(address), std::move(port)),
       host_(WithoutBrackets(address)),
       bound_(bound),
-      tls_(std::move(tls)) {
+      tls_(std::move(tls)),
+      counters_(std::move(counters)) {
   header_.facility = kFacility;
   header_.host = platform::HostName();
   header_.tag = platform::ProgramName();
@@ -121,8 +123,10 @@ bool RemoteOutput::Handshake(Connection& connection,
 std::shared_ptr<RemoteOutput> RemoteOutput::Create(const std::string& address,
                                                    const std::string& port,
                                                    std::chrono::milliseconds bound,
-                                                   std::shared_ptr<asio::ssl::context> tls) {
-  std::shared_ptr<RemoteOutput> output(new RemoteOutput(address, port, bound, std::move(tls)));
+                                                   std::shared_ptr<asio::ssl::context> tls,
+                                                   std::shared_ptr<ForwardingCounters> counters) {
+  std::shared_ptr<RemoteOutput> output(
+      new RemoteOutput(address, port, bound, std::move(tls), std::move(counters)));
   auto connection = output->Connect();
   if (!connection) return nullptr;
   if (output->header_.host.empty()) {
@@ -174,6 +178,7 @@ std::shared_ptr<RemoteOutput::Connection> RemoteOutput::Reconnect(
     }
   }
   auto fresh = Connect();
+  if (counters_) (fresh ? counters_->reconnectSuccesses : counters_->reconnectFailures).Add();
   std::unique_lock lock(connectionMutex_);
   connection_ = fresh;
   ++reconnectsEnded_;
@@ -186,15 +191,21 @@ void RemoteOutput::Write(const LogEntry& entry) {
     std::shared_lock lock(connectionMutex_);
     current = connection_;
   }
-  if (current && Send(*current, entry)) return;
-  if (auto fresh = Reconnect(current)) Send(*fresh, entry);
+  bool sent = current && Send(*current, entry);
+  if (!sent) {
+    auto fresh = Reconnect(current);
+    sent = fresh && Send(*fresh, entry);
+  }
+  if (counters_) (sent ? counters_->linesSent : counters_->linesDropped).Add();
 }
 
-void SetTCP(const std::string& address, const std::string& port,
-            std::shared_ptr<asio::ssl::context> tls) {
-  if (auto output = RemoteOutput::Create(address, port, kForwardingBound, std::move(tls))) {
-    AddOutput(std::move(output), kAllLevels);
-  }
+bool SetTCP(const std::string& address, const std::string& port,
+            std::shared_ptr<asio::ssl::context> tls, std::shared_ptr<ForwardingCounters> counters) {
+  auto output = RemoteOutput::Create(address, port, kForwardingBound, std::move(tls), counters);
+  if (!output) return false;
+  if (counters) counters->enabled = true;
+  AddOutput(std::move(output), kAllLevels);
+  return true;
 }
 
 }  // namespace common::logger

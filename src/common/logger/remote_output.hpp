@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "common/logger/output.hpp"
+#include "common/metrics/meters.hpp"
 
 namespace asio::ssl {
 class context;
@@ -29,6 +30,17 @@ namespace common::logger {
 // does not answer, must not stall the service.
 inline constexpr std::chrono::milliseconds kForwardingBound{5000};
 
+// What forwarding did, for the metrics page: every log entry is either sent
+// or dropped, and every attempt to connect again succeeds or fails.
+struct ForwardingCounters {
+  metrics::Counter linesSent;
+  metrics::Counter linesDropped;
+  metrics::Counter reconnectSuccesses;
+  metrics::Counter reconnectFailures;
+  // Whether a receiver was reached at start: forwarding is on.
+  std::atomic<bool> enabled{false};
+};
+
 class RemoteOutput final : public LogOutput {
  public:
   struct Connection;
@@ -38,16 +50,20 @@ class RemoteOutput final : public LogOutput {
   // a TLS context, every connection is TLS, and a receiver whose certificate
   // does not chain to its CAs or does not name the address counts as one
   // that cannot be reached; the handshake shares the connect's bound.
-  static std::shared_ptr<RemoteOutput> Create(const std::string& address, const std::string& port,
-                                              std::chrono::milliseconds bound = kForwardingBound,
-                                              std::shared_ptr<asio::ssl::context> tls = nullptr);
+  // Counters, when given, count what it does.
+  static std::shared_ptr<RemoteOutput> Create(
+      const std::string& address, const std::string& port,
+      std::chrono::milliseconds bound = kForwardingBound,
+      std::shared_ptr<asio::ssl::context> tls = nullptr,
+      std::shared_ptr<ForwardingCounters> counters = nullptr);
 
   ~RemoteOutput() override;
   void Write(const LogEntry& entry) override;
 
  private:
   RemoteOutput(std::string address, std::string port, std::chrono::milliseconds bound,
-               std::shared_ptr<asio::ssl::context> tls);
+               std::shared_ptr<asio::ssl::context> tls,
+               std::shared_ptr<ForwardingCounters> counters);
   std::shared_ptr<Connection> Connect();
   // The TLS handshake on a connected socket, within what is left of the
   // connect's bound.
@@ -59,6 +75,7 @@ class RemoteOutput final : public LogOutput {
   std::string host_;                // the address its certificate must name
   std::chrono::milliseconds bound_;
   std::shared_ptr<asio::ssl::context> tls_;
+  std::shared_ptr<ForwardingCounters> counters_;
   SyslogHeader header_;
 
   std::shared_mutex connectionMutex_;  // guards connection_
@@ -71,7 +88,9 @@ class RemoteOutput final : public LogOutput {
 
 // Creates the remote output toward address:port and registers it for every
 // level if the receiver can be reached now; otherwise does nothing, for good.
-void SetTCP(const std::string& address, const std::string& port,
-            std::shared_ptr<asio::ssl::context> tls = nullptr);
+// Returns whether it did.
+bool SetTCP(const std::string& address, const std::string& port,
+            std::shared_ptr<asio::ssl::context> tls = nullptr,
+            std::shared_ptr<ForwardingCounters> counters = nullptr);
 
 }  // namespace common::logger

@@ -14,10 +14,10 @@ namespace common::logger {
 
 void RegisterConsole() { AddOutput(std::make_shared<ConsoleOutput>(), kAllLevels); }
 
-Failure initServer() {
+Failure initServer(std::shared_ptr<ForwardingCounters> forwarding) {
   auto [settings, error] = config::GetAppConfig();
   if (error) {
-    SetTCP("127.0.0.1", "3000");
+    SetTCP("127.0.0.1", "3000", nullptr, std::move(forwarding));
     return {};
   }
   std::shared_ptr<asio::ssl::context> tls;
@@ -27,7 +27,7 @@ Failure initServer() {
     if (refused) return refused;
     tls = std::move(context);
   }
-  SetTCP(settings.IpAddress, settings.Port, std::move(tls));
+  SetTCP(settings.IpAddress, settings.Port, std::move(tls), std::move(forwarding));
   switch (settings.SaveType) {
     case LogTypeFile:
       Info("LogType [file]");

@@ -4,9 +4,13 @@
 // the remote output. Kept apart from the facade, which must not depend on
 // the settings.
 
+#include <memory>
+
 #include "common/error.hpp"
 
 namespace common::logger {
+
+struct ForwardingCounters;
 
 // Registers the console output for every level; the first start-up step.
 void RegisterConsole();
@@ -15,7 +19,7 @@ void RegisterConsole();
 // the second start-up step. Fails, with nothing aimed or announced, when the
 // settings ask for TLS toward the receiver and its CA bundle cannot be
 // loaded: the service must then not start, rather than forward in clear
-// text.
-Failure initServer();
+// text. Counters, when given, count what forwarding does.
+Failure initServer(std::shared_ptr<ForwardingCounters> forwarding = nullptr);
 
 }  // namespace common::logger

@@ -58,20 +58,22 @@ bool insertFields(const Deadline& deadline, mongoc_client_t* client,
   return true;
 }
 
-void Insert(std::string_view message, std::string_view address) {
+LoggedCode Insert(std::string_view message, std::string_view address) {
   if (message.empty() || address.empty()) {
     logger::Error(ResultCodes.InvalidParameter);
-    return;
+    return ResultCodes.InvalidParameter.Code;
   }
   auto [connection, error] = ConnectDB();
   if (error) {
     logger::Error(ResultCodes.DBConnectFailed);
-    return;
+    return ResultCodes.DBConnectFailed.Code;
   }
   const model::MongoFields fields = makeFields(message, address);
-  if (insertFields(connection.deadline, connection.client.get(), fields)) {
-    logger::Info(ResultCodes.Success);
+  if (!insertFields(connection.deadline, connection.client.get(), fields)) {
+    return ResultCodes.SaveFailed.Code;
   }
+  logger::Info(ResultCodes.Success);
+  return ResultCodes.Success.Code;
 }
 
 }  // namespace common::database::mongodb

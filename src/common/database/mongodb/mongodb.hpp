@@ -14,6 +14,7 @@
 #include "common/database/mongodb/deadline.hpp"
 #include "common/database/mongodb/driver.hpp"
 #include "common/outcome.hpp"
+#include "common/result.hpp"
 
 namespace common::database::mongodb {
 
@@ -31,8 +32,9 @@ struct DatabaseClient {
 // password; the client, if one was created, is released with the value.
 using Connection = Outcome<DatabaseClient>;
 
-// Stores one chunk with its peer address; every outcome is logged.
-void Insert(std::string_view message, std::string_view address);
+// Stores one chunk with its peer address; every outcome is logged, and the
+// code it was logged with is returned.
+LoggedCode Insert(std::string_view message, std::string_view address);
 
 Connection ConnectDB();
 

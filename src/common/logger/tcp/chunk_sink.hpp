@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/logger/log_type.hpp"
+#include "common/result.hpp"
 
 namespace common::logger::tcp {
 
@@ -17,11 +18,16 @@ class ChunkSink {
  public:
   virtual ~ChunkSink() = default;
 
-  // Keeps one chunk of the connection whose peer address text is given and
-  // reports its own failures. It may block (a slow disk, the database's
-  // three seconds), so the receiver calls it on a blocking worker, one chunk
-  // of a connection at a time and in the order they were read.
-  virtual void Store(std::string_view chunk, const std::string& address) = 0;
+  // Keeps one chunk of the connection whose peer address text is given,
+  // reports its own failures and returns the code they were logged with. It
+  // may block (a slow disk, the database's three seconds), so the receiver
+  // calls it on a blocking worker, one chunk of a connection at a time and
+  // in the order they were read.
+  virtual LoggedCode Store(std::string_view chunk, const std::string& address) = 0;
+
+  // What it keeps chunks in, as the metrics name it: "file", "database",
+  // or empty for a sink that keeps nothing.
+  virtual std::string_view Kind() const = 0;
 };
 
 // Appends to the file of the current local minute (save type 1).

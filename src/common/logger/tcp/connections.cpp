@@ -16,6 +16,11 @@ void Connections::Forget(std::intptr_t handle) {
   handles_.erase(handle);
 }
 
+std::size_t Connections::Count() const {
+  std::lock_guard lock(mutex_);
+  return handles_.size();
+}
+
 void Connections::StopAll() {
   std::lock_guard lock(mutex_);
   stopping_ = true;

@@ -4,6 +4,7 @@
 // that waits, so that each connection finishes the chunk it holds and ends.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <unordered_set>
@@ -22,9 +23,12 @@ class Connections {
 
   bool stopping() const { return stopping_.load(); }
 
+  // How many are being served now.
+  std::size_t Count() const;
+
  private:
   std::atomic<bool> stopping_{false};
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::unordered_set<std::intptr_t> handles_;
 };
 

@@ -10,9 +10,10 @@ namespace {
 
 class DatabaseSink final : public ChunkSink {
  public:
-  void Store(std::string_view chunk, const std::string& address) override {
-    database::mongodb::Insert(chunk, address);
+  LoggedCode Store(std::string_view chunk, const std::string& address) override {
+    return database::mongodb::Insert(chunk, address);
   }
+  std::string_view Kind() const override { return "database"; }
 };
 
 }  // namespace

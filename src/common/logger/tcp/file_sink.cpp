@@ -55,24 +55,29 @@ Outcome<std::string> getPath() {
   return {std::move(path), {}};
 }
 
-void saveLog(std::string_view chunk) {
+LoggedCode saveLog(std::string_view chunk) {
   if (chunk.empty()) {
     Error(ResultCodes.InvalidParameter);
-    return;
+    return ResultCodes.InvalidParameter.Code;
   }
   auto [path, error] = getPath();
   if (error) {
     Error("[saveLog] :", error);
-    return;
+    return {};
   }
-  for (const Failure& failure : util::SaveFile(path, chunk)) Error(failure);
+  const std::vector<Failure> failures = util::SaveFile(path, chunk);
+  for (const Failure& failure : failures) Error(failure);
+  return failures.empty() ? ResultCodes.Success.Code : LoggedCode{};
 }
 
 namespace {
 
 class FileSink final : public ChunkSink {
  public:
-  void Store(std::string_view chunk, const std::string& /*address*/) override { saveLog(chunk); }
+  LoggedCode Store(std::string_view chunk, const std::string& /*address*/) override {
+    return saveLog(chunk);
+  }
+  std::string_view Kind() const override { return "file"; }
 };
 
 }  // namespace

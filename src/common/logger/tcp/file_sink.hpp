@@ -8,12 +8,14 @@
 #include <string_view>
 
 #include "common/outcome.hpp"
+#include "common/result.hpp"
 #include "platform/platform.hpp"
 
 namespace common::logger::tcp {
 
-// Stores one chunk; every failure is logged.
-void saveLog(std::string_view chunk);
+// Stores one chunk; every failure is logged, and the code it was logged
+// with returned.
+LoggedCode saveLog(std::string_view chunk);
 
 // Makes sure the log directory exists and names the current minute's file.
 Outcome<std::string> getPath();

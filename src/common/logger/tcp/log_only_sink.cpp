@@ -1,5 +1,6 @@
 // Any other save type: the chunk's two log lines are its only trace.
 
+#include "common/code.hpp"
 #include "common/logger/tcp/chunk_sink.hpp"
 
 namespace common::logger::tcp {
@@ -7,7 +8,10 @@ namespace {
 
 class LogOnlySink final : public ChunkSink {
  public:
-  void Store(std::string_view /*chunk*/, const std::string& /*address*/) override {}
+  LoggedCode Store(std::string_view /*chunk*/, const std::string& /*address*/) override {
+    return ResultCodes.Success.Code;
+  }
+  std::string_view Kind() const override { return {}; }
 };
 
 }  // namespace

@@ -49,7 +49,7 @@ asio::awaitable<void> Session::Serve(std::unique_ptr<Session> session) {
   if (!self.buffer_ || ec) {
     if (!ec) ec = std::make_error_code(std::errc::not_enough_memory);
     auto report = [ec] { Error("fail to receive data; err:", ec); };
-    co_await RunBlocking(self.context_.workers, report);
+    co_await RunBlocking(self.context_.workers, report, self.context_.metrics);
     co_return;
   }
   const tcp::endpoint peer = self.socket_.remote_endpoint(ec);
@@ -81,10 +81,11 @@ asio::awaitable<void> Session::Serve(std::unique_ptr<Session> session) {
     if (ec) {
       self.End(ec);
       auto report = [&self] { self.ReportEnd(); };
-      co_await RunBlocking(self.context_.workers, report);
+      co_await RunBlocking(self.context_.workers, report, self.context_.metrics);
       co_return;
     }
-    if (!co_await RunBlocking(self.context_.workers, readWaiting)) co_return;  // it threw; logged
+    if (!co_await RunBlocking(self.context_.workers, readWaiting, self.context_.metrics))
+      co_return;  // it threw; logged
     if (self.context_.idle != nullptr && (self.touched_ > 0 || self.tls_) && !self.ended_) {
       self.context_.idle->Hold(self);
     }
@@ -96,6 +97,7 @@ asio::awaitable<bool> Session::Handshake() {
   constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
   tls_ = context_.tls->Accept(NativeHandle(socket_));
   if (!tls_) {
+    CountRefusal(Refusal::Tls);
     Error("TLS handshake failed from ", address_, ": out of memory");
     co_return false;
   }
@@ -116,11 +118,13 @@ asio::awaitable<bool> Session::Handshake() {
                   deadline.async_wait(kNoThrow));
     if (Stopping()) co_return false;
     if (waited.index() == 1) {
+      CountRefusal(Refusal::Tls);
       Error("TLS handshake failed from ", address_, ": no handshake within ",
             kHandshakeBound.count(), " s");
       co_return false;
     }
     if (auto [ec] = std::get<0>(waited); ec) {
+      CountRefusal(Refusal::Tls);
       Error("TLS handshake failed from ", address_, ": ", ec);
       co_return false;
     }
@@ -129,6 +133,7 @@ asio::awaitable<bool> Session::Handshake() {
   if (tls_->EndedByPeer()) {
     Error("connection is closed from client; ", address_);
   } else {
+    CountRefusal(Refusal::Tls);
     Error("TLS handshake failed from ", address_, ": ", tls_->FailureText());
   }
   co_return false;
@@ -196,7 +201,14 @@ void Session::ReadWaitingChunks() {
     const std::string_view chunk(buffer_.data(), n);
     Infof("received length: %d from %s\n", n, address_);
     Info(chunk);
-    context_.sink.Store(chunk, address_);
+    if (context_.metrics == nullptr) {
+      context_.sink.Store(chunk, address_);
+      continue;
+    }
+    context_.metrics->Received(n);
+    const auto start = std::chrono::steady_clock::now();
+    const LoggedCode result = context_.sink.Store(chunk, address_);
+    context_.metrics->Stored(result, std::chrono::steady_clock::now() - start);
   }
   moreWaiting_ = tls_ && tls_->HasPending();
 }
@@ -222,6 +234,10 @@ void Session::ReportEnd() const {
   } else {
     Error("fail to receive data; err:", endReason_);
   }
+}
+
+void Session::CountRefusal(Refusal reason) const {
+  if (context_.metrics != nullptr) context_.metrics->Refused(reason);
 }
 
 bool Session::Stopping() const { return context_.live != nullptr && context_.live->stopping(); }

@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "common/logger/tcp/idle_pages.hpp"
+#include "common/logger/tcp/service_metrics.hpp"
 #include "common/logger/tcp/workers.hpp"
 #include "common/tls/connection.hpp"
 #include "platform/platform.hpp"
@@ -55,6 +56,8 @@ struct ConnectionContext {
   // When given, a connection is served only after a TLS handshake, which
   // runs on the event loop within a bound.
   const tls::ServerContext* tls = nullptr;
+  // When given, what the connection does is counted.
+  ReceiverMetrics* metrics = nullptr;
 };
 
 class Session {
@@ -91,6 +94,7 @@ class Session {
   // failure; nothing when a stop ended it.
   void ReportEnd() const;
   bool Stopping() const;
+  void CountRefusal(Refusal reason) const;
 
   // Declared first, so that it closes last: the connection leaves the live
   // set in the destructor's body, before its handle can be reused.

@@ -23,7 +23,9 @@
 #include "common/logger/tcp/chunk_sink.hpp"
 #include "common/logger/tcp/connections.hpp"
 #include "common/logger/tcp/idle_pages.hpp"
+#include "common/logger/tcp/service_metrics.hpp"
 #include "common/logger/tcp/session.hpp"
+#include "common/metrics/http_endpoint.hpp"
 #include "common/util/endpoint.hpp"
 #include "platform/platform.hpp"
 
@@ -108,13 +110,15 @@ void LogWhatEscaped(std::exception_ptr escaped) noexcept {
 
 // Whether the connection may be served; a refusal is logged on the event
 // loop, after the connection has been closed unread.
-bool Admitted(Socket& conn, const IntakeOptions& intake, asio::io_context::executor_type loop) {
+bool Admitted(Socket& conn, const IntakeOptions& intake, asio::io_context::executor_type loop,
+              ReceiverMetrics* metrics) {
   if (!intake.allowedSenders) return true;
   std::error_code unknown;
   const tcp::endpoint peer = conn.remote_endpoint(unknown);
   if (!unknown && util::AnyContains(*intake.allowedSenders, peer.address())) return true;
   std::error_code ignored;
   conn.close(ignored);
+  if (metrics != nullptr) metrics->Refused(Refusal::AllowList);
   std::string address = unknown ? std::string("an unknown address") : util::PeerAddressText(peer);
   asio::post(loop, [address = std::move(address)] {
     Error("refused connection from ", address, ": not an allowed sender");
@@ -135,6 +139,8 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, asio::io_context::exec
     Socket conn =
         co_await acceptor.async_accept(loop, asio::redirect_error(asio::use_awaitable, ec));
     if (!acceptor.is_open()) break;  // stopped
+    if (context.metrics != nullptr)
+      (ec ? context.metrics->acceptFailures : context.metrics->accepted).Add();
     if (ec) {
       // Logged here: the loop pauses after a failure anyway, and the
       // listener's strand must not be handed to the blocking workers.
@@ -145,7 +151,7 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, asio::io_context::exec
       continue;
     }
     pause = std::chrono::milliseconds{0};
-    if (!Admitted(conn, intake, loop)) continue;
+    if (!Admitted(conn, intake, loop, context.metrics)) continue;
     const std::intptr_t handle = NativeHandle(conn);
     platform::SetKeepAlive(handle, kKeepAliveSeconds, kKeepAliveSeconds);
     if (!context.live->Add(handle)) break;  // stopping: closed unread
@@ -155,6 +161,7 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, asio::io_context::exec
     } catch (const std::exception& failure) {
       // Out of memory: this client is dropped, the listener goes on.
       context.live->Forget(handle);
+      if (context.metrics != nullptr) context.metrics->acceptFailures.Add();
       Error("fail to accept; err:", failure.what());
     }
   }
@@ -172,14 +179,62 @@ asio::awaitable<void> SweepIdlePages(IdlePages& idle, const Connections& live) {
   }
 }
 
+// Tells the service manager that the service is alive, from the event loop
+// itself: a loop that no longer turns stops the keep-alive, and the service
+// manager restarts the service. Twice per interval, as systemd advises.
+asio::awaitable<void> FeedWatchdog(asio::steady_timer& tick, std::chrono::microseconds interval,
+                                   const Connections& live) {
+  while (!live.stopping()) {
+    platform::NotifyServiceManager("WATCHDOG=1");
+    tick.expires_after(interval / 2);
+    std::error_code ignored;
+    co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+}
+
+// Opens the metrics endpoint when its setting asks for one; false when it
+// cannot listen there (logged).
+bool OpenMetricsEndpoint(asio::io_context& io, const Monitoring& monitoring,
+                         metrics::EndpointPages pages,
+                         std::unique_ptr<metrics::HttpEndpoint>& endpoint) {
+  if (!monitoring.metricsAddress) return true;
+  auto [opened, error] =
+      metrics::HttpEndpoint::Open(io, *monitoring.metricsAddress, std::move(pages));
+  if (error) {
+    Error("invalid setting METRICS_ADDRESS ", util::PeerAddressText(*monitoring.metricsAddress),
+          ": ", error, "; the service does not start");
+    return false;
+  }
+  endpoint = std::move(opened);
+  return true;
+}
+
 }  // namespace
 
-RunEnd Run(const std::string& port, LogType saveType, const IntakeOptions& intake) {
+RunEnd Run(const std::string& port, LogType saveType, const IntakeOptions& intake,
+           const Monitoring& monitoring) {
   // Every connection holds a descriptor; say nothing unless this fails.
   if (std::error_code ec = platform::RaiseOpenFileLimit()) {
     Error("fail to raise the open files limit; err:", ec);
   }
   asio::io_context io(static_cast<int>(EventLoopThreads()));
+  const std::unique_ptr<ChunkSink> sink = MakeChunkSink(saveType);
+  Connections live;
+  std::atomic<bool> accepting{false};
+  std::unique_ptr<ReceiverMetrics> counted;
+  if (monitoring.metricsAddress) counted = std::make_unique<ReceiverMetrics>();
+  // The endpoint listens first: a setting it cannot honour stops the
+  // service before any data is accepted.
+  std::unique_ptr<metrics::HttpEndpoint> endpoint;
+  metrics::EndpointPages pages{
+      [&] {
+        return RenderMetricsPage(
+            {*counted, live, sink->Kind(), kBlockingWorkers, monitoring.forwarding.get()});
+      },
+      [&] { return accepting.load(); }};
+  if (!OpenMetricsEndpoint(io, monitoring, std::move(pages), endpoint)) {
+    return RunEnd::MetricsRefused;
+  }
   auto listenerStrand = asio::make_strand(io);
   tcp::acceptor acceptor(listenerStrand);
   if (Failure error = OpenListener(acceptor, port)) {
@@ -187,9 +242,7 @@ RunEnd Run(const std::string& port, LogType saveType, const IntakeOptions& intak
     return RunEnd::Stopped;
   }
 
-  const std::unique_ptr<ChunkSink> sink = MakeChunkSink(saveType);
   asio::thread_pool workers(kBlockingWorkers);
-  Connections live;
   // The accept loop ends only when a stop closes the listener. Should it end
   // any other way (what it threw), the service accepts nothing any more: it
   // says so and stops as if told to, so that the process ends with a
@@ -198,6 +251,7 @@ RunEnd Run(const std::string& port, LogType saveType, const IntakeOptions& intak
   auto acceptLoopEnded = [&](std::exception_ptr escaped) noexcept {
     if (!escaped) return;
     listenerFailed = true;
+    accepting = false;
     try {
       Error("fail to accept; err:", EscapedText(escaped), "; the service stops");
     } catch (...) {
@@ -209,17 +263,30 @@ RunEnd Run(const std::string& port, LogType saveType, const IntakeOptions& intak
   asio::co_spawn(
       listenerStrand,
       AcceptLoop(acceptor, io.get_executor(),
-                 {*sink, workers.get_executor(), &live, &idle, intake.tls.get()}, intake),
+                 {*sink, workers.get_executor(), &live, &idle, intake.tls.get(), counted.get()},
+                 intake),
       acceptLoopEnded);
   asio::co_spawn(io, SweepIdlePages(idle, live), asio::detached);
+  accepting = true;
+  if (endpoint) endpoint->Start();
+  // On the listener's strand, where a stop cancels its timer.
+  asio::steady_timer watchdogTick(listenerStrand);
+  if (const auto interval = platform::WatchdogInterval()) {
+    asio::co_spawn(listenerStrand, FeedWatchdog(watchdogTick, *interval, live), asio::detached);
+  }
+  platform::NotifyServiceManager("READY=1");
   // A service manager's stop, or Ctrl-C: no new connections, and every
   // connection finishes the chunk it holds before the process ends.
   std::thread stopWatch([&] {
     platform::WaitForStopRequest();
+    platform::NotifyServiceManager("STOPPING=1");
+    accepting = false;
     asio::post(listenerStrand, [&] {
       std::error_code ignored;
       acceptor.close(ignored);
       live.StopAll();
+      watchdogTick.cancel();
+      if (endpoint) endpoint->Close();
     });
   });
   // The event loop ends once the listener and every connection have ended.

@@ -12,8 +12,11 @@
 #include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
+#include <chrono>
 #include <exception>
 #include <utility>
+
+#include "common/logger/tcp/service_metrics.hpp"
 
 namespace common::logger::tcp {
 
@@ -40,14 +43,23 @@ using BlockingWorkers = asio::thread_pool::executor_type;
 
 // Runs work on one of the workers and resumes the calling coroutine on its
 // own executor afterwards; false when work threw (and that was logged).
+// Metrics, when given, measure the wait for the worker and its use.
 template <class Work>
-asio::awaitable<bool> RunBlocking(BlockingWorkers workers, Work& work) {
+asio::awaitable<bool> RunBlocking(BlockingWorkers workers, Work& work,
+                                  ReceiverMetrics* metrics = nullptr) {
   auto home = co_await asio::this_coro::executor;
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
-      [workers, home, &work](auto handler) {
-        asio::post(workers, [home, &work, busy = asio::make_work_guard(home),
+      [workers, home, &work, metrics](auto handler) {
+        const auto queued =
+            metrics ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+        asio::post(workers, [home, &work, metrics, queued, busy = asio::make_work_guard(home),
                              handler = std::move(handler)]() mutable {
+          if (metrics) {
+            metrics->workerWait.Observe(std::chrono::steady_clock::now() - queued);
+            metrics->workersBusy.Add();
+          }
           const bool ran = RunGuarded(work);
+          if (metrics) metrics->workersBusy.Subtract();
           asio::post(home,
                      [handler = std::move(handler), ran]() mutable { std::move(handler)(ran); });
         });

@@ -1,0 +1,74 @@
+#pragma once
+
+// The service's own metrics: what the receiver counts while it serves, and
+// the page that the metrics endpoint serves from it. Counting is on only
+// when METRICS_ADDRESS is set; otherwise the receiver holds no metrics and
+// counts nothing.
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "common/metrics/meters.hpp"
+#include "common/result.hpp"
+
+namespace common::logger {
+struct ForwardingCounters;
+}  // namespace common::logger
+
+namespace common::logger::tcp {
+
+class Connections;
+struct PageSources;
+
+// Why a connection was closed before it was served.
+enum class Refusal : std::size_t {
+  AllowList,  // its address is not an allowed sender
+  Tls,        // its TLS handshake failed or did not complete in time
+};
+inline constexpr std::size_t kRefusals = 2;
+
+class ReceiverMetrics {
+ public:
+  ReceiverMetrics();
+
+  void Refused(Refusal reason) { refused_[static_cast<std::size_t>(reason)].Add(); }
+  void Received(std::size_t bytes) {
+    chunks_.Add();
+    bytes_.Add(bytes);
+  }
+  void Stored(LoggedCode code, std::chrono::nanoseconds took);
+
+  metrics::Counter accepted;
+  metrics::Counter acceptFailures;
+  metrics::Histogram workerWait;
+  metrics::Gauge workersBusy;
+
+ private:
+  friend std::string RenderMetricsPage(const PageSources& sources);
+
+  // The labels of the store results: "success", every failure code of the
+  // result-code table, and "error" for a failure logged without a code.
+  static constexpr std::size_t kStoreLabels = 13;
+
+  std::array<metrics::Counter, kRefusals> refused_;
+  metrics::Counter chunks_;
+  metrics::Counter bytes_;
+  std::array<metrics::Counter, kStoreLabels> storeResults_;
+  metrics::Histogram storeDuration_;
+};
+
+struct PageSources {
+  const ReceiverMetrics& receiver;
+  const Connections& live;
+  std::string_view sinkKind;  // "file", "database", or empty when nothing is stored
+  std::size_t workers;
+  const ForwardingCounters* forwarding;
+};
+
+// The text of /metrics.
+std::string RenderMetricsPage(const PageSources& sources);
+
+}  // namespace common::logger::tcp

@@ -22,12 +22,13 @@ echo "package test: built $deb"
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
 for path in ./usr/sbin/logcollector ./etc/logcollector/app.env \
   ./lib/systemd/system/logcollector.service ./usr/lib/tmpfiles.d/logcollector.conf \
-  ./usr/share/doc/logcollector/examples/app.env ./usr/share/doc/logcollector/copyright; do
+  ./usr/share/doc/logcollector/examples/app.env ./usr/share/doc/logcollector/examples/logcollector-alerts.yml \
+  ./usr/share/doc/logcollector/copyright; do
   grep -qx "$path" <<<"$contents" || fail "$path is missing from the package"
 done
 dpkg-deb -f "$deb" Depends | grep -q "libssl3" || fail "library dependencies are not declared"
 for key in SAVE_TYPE PORT IP_ADDRESS MODE LOCAL_SCRIPT_PATH LOCAL_COMMON_SCRIPT_PATH \
-  TLS_CERT_FILE TLS_KEY_FILE TLS_CLIENT_CA_FILE ALLOWED_SENDERS REMOTE_TLS_CA_FILE; do
+  TLS_CERT_FILE TLS_KEY_FILE TLS_CLIENT_CA_FILE ALLOWED_SENDERS REMOTE_TLS_CA_FILE METRICS_ADDRESS; do
   dpkg-deb --fsys-tarfile "$deb" | tar -xO ./etc/logcollector/app.env | grep -q "^$key=" ||
     fail "the settings file does not name $key"
 done
@@ -60,12 +61,16 @@ systemd-analyze security --offline=true --no-pager "$unit" | tail -n 1
 # The unit's 65,536 open files, or as many as this machine allows.
 nofile=$(ulimit -Hn)
 if [[ "$nofile" == unlimited || "$nofile" -gt 65536 ]]; then nofile=65536; fi
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+port=$(free_port)
+metrics_port=$(free_port)
 log=$(mktemp)
 (
   cd /var/lib/logcollector
   umask 0027
-  exec env PORT="$port" prlimit --nofile="$nofile" --nproc=32768 \
+  exec env PORT="$port" METRICS_ADDRESS="127.0.0.1:$metrics_port" prlimit --nofile="$nofile" --nproc=32768 \
     setpriv --reuid=logcollector --regid=logcollector --init-groups /usr/sbin/logcollector
 ) 2>"$log" &
 pid=$!
@@ -83,6 +88,13 @@ for _ in $(seq 100); do
 done
 [[ "$stored" == "installed and stored" ]] || { cat "$log"; fail "the chunk was not stored"; }
 [[ "$(stat -c %U /var/lib/logcollector/log)" == logcollector ]] || fail "log/ is not the service user's"
+# The settings file names METRICS_ADDRESS, so the environment turned the
+# endpoint on.
+exec 3<>"/dev/tcp/127.0.0.1/$metrics_port" || fail "the metrics endpoint does not listen"
+printf 'GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n' >&3
+IFS= read -r status_line <&3 || true
+exec 3<&-
+[[ "$status_line" == "HTTP/1.1 200 OK"* ]] || fail "/healthz answered: $status_line"
 kill -TERM "$pid"
 status=0
 wait "$pid" || status=$?

@@ -41,7 +41,9 @@ import socket
 import statistics
 import subprocess
 import tempfile
+import threading
 import time
+import urllib.request
 
 import w4
 from w4 import cpu_seconds, free_port, wait_listening
@@ -113,6 +115,9 @@ class Target:
             f.write("SAVE_TYPE=%d\nIP_ADDRESS=127.0.0.1\nPORT=%d\n" % (save_type, self.port))
             if self.tls:
                 f.write("TLS_CERT_FILE=%s\nTLS_KEY_FILE=%s\n" % options.tls_files)
+            if self.kind == "service+metrics":
+                self.metrics_port = free_port()
+                f.write("METRICS_ADDRESS=127.0.0.1:%d\n" % self.metrics_port)
         if credentials:
             auth = os.path.join(self.dir, "common", "database", "mongodb")
             os.makedirs(auth)
@@ -206,12 +211,41 @@ def w1_bulk(target, clients=4, per_client=256 << 20):
             (page_faults(target.process.pid) - faults_before) / gib)
 
 
-def w2_lines(target, count=100000):
-    cpu_before = cpu_seconds(target.process.pid)
-    start, sent = parse_sent(loadgen(["lines", "127.0.0.1", target.port, count]))
-    end = wait_stored(target.log_dir, sent)
-    return count / ((end - start) / 1e9), cpu_seconds(target.process.pid) - cpu_before
+class Scraper:
+    """Scrapes the service's /metrics every second while a workload runs."""
 
+    def __init__(self, port):
+        self.port = port
+        self.stopped = threading.Event()
+        self.scrapes = 0
+        self.thread = threading.Thread(target=self._run)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stopped.wait(1.0):
+            with urllib.request.urlopen("http://127.0.0.1:%d/metrics" % self.port, timeout=5) as page:
+                page.read()
+            self.scrapes += 1
+
+    def stop(self):
+        self.stopped.set()
+        self.thread.join()
+
+
+def w2_lines(target, count=100000):
+    scraper = Scraper(target.metrics_port) if target.kind == "service+metrics" else None
+    try:
+        cpu_before = cpu_seconds(target.process.pid)
+        start, sent = parse_sent(loadgen(["lines", "127.0.0.1", target.port, count]))
+        end = wait_stored(target.log_dir, sent)
+        cpu = cpu_seconds(target.process.pid) - cpu_before
+    finally:
+        if scraper:
+            scraper.stop()
+    return count / ((end - start) / 1e9), cpu
+
+
+W2_METRICS_PAIRS = 3
 
 W2_SYSCALLS = ("recvfrom", "read", "openat", "close", "write", "writev", "futex", "epoll_wait")
 
@@ -344,11 +378,14 @@ def main():
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
     kinds = ["service", "service+stderr", "rsyslog", "syslog-ng", "minimal"]
+    # W2 once more, with the metrics endpoint on and scraped every second.
+    metrics_kind = "service+metrics"
     w1 = {k: [] for k in kinds}
     w1cpu = {k: [] for k in kinds}
     w1faults = {k: [] for k in kinds}
-    w2 = {k: [] for k in kinds}
-    w2cpu = {k: [] for k in kinds}
+    w2 = {k: [] for k in kinds + [metrics_kind]}
+    w2pairs = {"service": [], metrics_kind: []}
+    w2cpu = {k: [] for k in kinds + [metrics_kind]}
     w3 = {k: [] for k in kinds}
     w3threads = {}
     # At 15,000 connections; the minimal receiver (a thread per connection)
@@ -383,6 +420,19 @@ def main():
                             per_connection, before, after = w3_idle(target)
                             w3[kind].append(per_connection)
                             w3threads[kind] = (before, after)
+                    finally:
+                        target.stop()
+            # Metrics off and on, in pairs that follow each other closely:
+            # the difference sought is small beside the spread between rounds.
+            for _ in range(W2_METRICS_PAIRS):
+                for kind in ("service", metrics_kind):
+                    target = Target(kind, options)
+                    try:
+                        rate, cpu = w2_lines(target)
+                        w2pairs[kind].append(cpu)
+                        if kind == metrics_kind:
+                            w2[kind].append(rate)
+                            w2cpu[kind].append(cpu)
                     finally:
                         target.stop()
             for kind in many_kinds:
@@ -420,13 +470,13 @@ def main():
         ferretdb.stop()
 
     shutil.rmtree(tls_dir, ignore_errors=True)
-    report(options, kinds, (w1, w1cpu, w1faults), (w2, w2cpu, w2counts), (w1tls, w1tls_cpu, w3tls), (w3, w3threads, w3many, w3many_threads),
+    report(options, kinds, (w1, w1cpu, w1faults), (w2, w2cpu, w2counts, w2pairs), (w1tls, w1tls_cpu, w3tls), (w3, w3threads, w3many, w3many_threads),
            w4runs, breakdown)
 
 
 def report(options, kinds, bulk, lines_workload, tls, idle, w4runs, breakdown):
     w1, w1cpu, w1faults = bulk
-    w2, w2cpu, w2counts = lines_workload
+    w2, w2cpu, w2counts, w2pairs = lines_workload
     w1tls, w1tls_cpu, w3tls = tls
     w3, w3threads, w3many, w3many_threads = idle
     lines = ["# Benchmark results", "",
@@ -446,10 +496,17 @@ def report(options, kinds, bulk, lines_workload, tls, idle, w4runs, breakdown):
             cell(w1cpu[k], 2), median(w1cpu[k]) / median(w1cpu["minimal"]), cell(w1faults[k], 0)))
     lines += ["", "## W2 lines: 100,000 single writes with TCP_NODELAY", "",
               "| target | lines/s | CPU s | CPU × rsyslog | CPU × minimal |", "|---|---|---|---|---|"]
-    for k in kinds:
+    for k in kinds[:1] + ["service+metrics"] + kinds[1:]:
         lines.append("| %s | %s | %s | %.2f | %.2f |" % (
             k, cell(w2[k], 0), cell(w2cpu[k], 2), median(w2cpu[k]) / median(w2cpu["rsyslog"]),
             median(w2cpu[k]) / median(w2cpu["minimal"])))
+    pair_ratios = [on / off for off, on in zip(w2pairs["service"], w2pairs["service+metrics"])]
+    lines += ["", "The metrics endpoint's cost (`service+metrics`: `METRICS_ADDRESS` set, `/metrics` scraped every "
+              "second during the run): W2 run %d times in pairs, without and then with it, one pair right after "
+              "the other. CPU with ÷ without: median of the medians %.3f; median of the %d pair ratios %.3f "
+              "(%.3f–%.3f)." % (
+                  len(pair_ratios) * 2, median(w2pairs["service+metrics"]) / median(w2pairs["service"]),
+                  len(pair_ratios), median(pair_ratios), min(pair_ratios), max(pair_ratios))]
     lines += ["", "Where W2's CPU goes: one more run each, with `perf stat` counting the target's system calls "
               "and context switches (all threads). A read that returns data is one chunk: the service and the "
               "minimal receiver open, append to and close the file for every chunk, and the service writes two "

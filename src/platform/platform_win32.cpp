@@ -398,8 +398,10 @@ ProcessFigures ReadProcessFigures() {
     figures.residentBytes = memory.WorkingSetSize;
     figures.virtualBytes = memory.PrivateUsage;
   }
+  // A running process always holds handles: none means the count is
+  // unknown (Wine does not keep it).
   DWORD handles = 0;
-  if (::GetProcessHandleCount(self, &handles)) figures.openDescriptors = handles;
+  if (::GetProcessHandleCount(self, &handles) && handles > 0) figures.openDescriptors = handles;
   figures.maxDescriptors = kHandleLimit;
   return figures;
 }

@@ -120,8 +120,12 @@ TEST(Metrics, CountsAreExactAfterAKnownWorkload) {
   }
   // Every connection's work went through a worker.
   EXPECT_GE(MetricValue(page, "logcollector_worker_wait_seconds_count").value_or(0), chunks);
-  EXPECT_GE(MetricValue(page, "process_open_fds").value_or(0), 1);
-  EXPECT_GE(MetricValue(page, "process_max_fds"), MetricValue(page, "process_open_fds"));
+  // Under Wine, which keeps no handle count, the open count is left out.
+  const auto open = MetricValue(page, "process_open_fds");
+  if (open || ServiceLauncher().empty()) {
+    EXPECT_GE(open.value_or(0), 1);
+  }
+  EXPECT_GE(MetricValue(page, "process_max_fds"), open);
   EXPECT_GT(MetricValue(page, "process_start_time_seconds").value_or(0), 1.7e9);
   EXPECT_EQ(service->Stop(), 0);
 }

@@ -1,5 +1,7 @@
 #include "common/metrics/http_endpoint.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -208,7 +210,7 @@ tcp::endpoint HttpEndpoint::LocalEndpoint() const {
 
 Outcome<tcp::endpoint> ParseListenAddress(std::string_view text) {
   using Result = Outcome<tcp::endpoint>;
-  const std::string quoted = "\"" + std::string(text) + "\"";
+  const std::string quoted = fmt::format("\"{}\"", text);
   const std::size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) {
     return Result::Failed(Failure(quoted + " is not host:port: no port"));

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 build_packages=(cmake ninja-build g++ pkg-config libasio-dev libfmt-dev)
-test_packages=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev clang-format rsyslog rsyslog-gnutls prometheus iproute2 procps)
+test_packages=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev clang-format rsyslog rsyslog-gnutls prometheus haproxy iproute2 procps)
 
 want=("${build_packages[@]}")
 if [[ "${1:-}" == "--test" ]]; then

@@ -23,6 +23,11 @@ common::Outcome<common::logger::tcp::IntakeOptions> Intake(
     if (error) return Result::Failed(common::Failure("ALLOWED_SENDERS: " + error.Text()));
     intake.value.allowedSenders = std::move(prefixes);
   }
+  if (!settings.ProxyProtocolFrom.empty()) {
+    auto [prefixes, error] = common::util::ParseAddressPrefixes(settings.ProxyProtocolFrom);
+    if (error) return Result::Failed(common::Failure("PROXY_PROTOCOL_FROM: " + error.Text()));
+    intake.value.proxyFrom = std::move(prefixes);
+  }
   const bool certificate = !settings.TlsCertFile.empty();
   const bool key = !settings.TlsKeyFile.empty();
   if (certificate != key) {

@@ -106,6 +106,10 @@ bool WaitReadable(std::intptr_t socketHandle, std::chrono::microseconds timeout)
 // returns at once with the end of the stream.
 void StopReceiving(std::intptr_t socketHandle);
 
+// Ends the sending side of a socket: the peer reads the end of the stream,
+// while this side can still read what the peer sends.
+void StopSending(std::intptr_t socketHandle);
+
 // Makes a TCP connection fail once sent data has gone unacknowledged for
 // the given time, instead of after the system's retransmissions (minutes).
 std::error_code SetUserTimeout(std::intptr_t socketHandle, std::chrono::milliseconds timeout);

@@ -80,6 +80,10 @@ void StopReceiving(std::intptr_t socketHandle) {
   ::shutdown(static_cast<int>(socketHandle), SHUT_RD);
 }
 
+void StopSending(std::intptr_t socketHandle) {
+  ::shutdown(static_cast<int>(socketHandle), SHUT_WR);
+}
+
 namespace {
 
 sigset_t StopSignals() {

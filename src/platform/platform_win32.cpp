@@ -265,6 +265,10 @@ void StopReceiving(std::intptr_t socketHandle) {
   ::CancelIoEx(reinterpret_cast<HANDLE>(socketHandle), nullptr);
 }
 
+void StopSending(std::intptr_t socketHandle) {
+  ::shutdown(static_cast<SOCKET>(socketHandle), SD_SEND);
+}
+
 std::error_code MakeDirectory(const std::string& path, unsigned /*mode*/) {
   // Without POSIX permission bits: the directory inherits its access rules.
   if (!::CreateDirectoryW(Wide(path).c_str(), nullptr)) return LastError();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/proxy_protocol.hpp"
 #include "support/service.hpp"
 #include "support/tls.hpp"
 
@@ -123,6 +124,9 @@ TEST(Settings, OneThatCannotBeHonouredStopsTheServiceBeforeItListens) {
        "invalid setting ALLOWED_SENDERS: an empty entry in the list; the service does not start"},
       {"ALLOWED_SENDERS=collector.example.org",
        "invalid setting ALLOWED_SENDERS: \"collector.example.org\" is not an address prefix: not a "
+       "numeric address; the service does not start"},
+      {"PROXY_PROTOCOL_FROM=10.0.0.0/8,300.0.0.1",
+       "invalid setting PROXY_PROTOCOL_FROM: \"300.0.0.1\" is not an address prefix: not a "
        "numeric address; the service does not start"},
       {"ALLOWED_SENDERS=192.168.1.10/24",
        "invalid setting ALLOWED_SENDERS: \"192.168.1.10/24\" is not an address prefix: bits are "
@@ -245,6 +249,20 @@ TEST_F(TlsService, BytesThatArriveWithTheHandshakesEndAreReadAtOnce) {
   client.Close();
   ASSERT_TRUE(service->WaitForLog("connection is closed from client; "));
   EXPECT_EQ(ReadLogDirectory(dir.path() / "log"), "first words\n");
+}
+
+TEST_F(TlsService, ABalancersProxyHeaderComesBeforeTheHandshake) {
+  auto service = StartService(dir.path(), TlsSettings(port) + "PROXY_PROTOCOL_FROM=127.0.0.1\n");
+  ASSERT_TRUE(Started(*service));
+  TlsClient client(
+      port, {.trusted = pki->caCertificate, .beforeHandshake = ProxyV2For("192.0.2.7", 51544)});
+  ASSERT_TRUE(client.handshaken()) << client.failure() << service->Log();
+  client.Send("through the balancer\n");
+  client.Close();
+  ASSERT_TRUE(service->WaitForLog("connection is closed from client; 192.0.2.7:51544"))
+      << service->Log();
+  EXPECT_EQ(CountOccurrences(service->Log(), "received length: 21 from 192.0.2.7:51544\n"), 1);
+  EXPECT_EQ(ReadLogDirectory(dir.path() / "log"), "through the balancer\n");
 }
 
 TEST_F(TlsService, OpenSslsOwnClientIsServed) {

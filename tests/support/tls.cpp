@@ -127,6 +127,10 @@ TlsClient::TlsClient(int port, const TlsClientOptions& options) {
   SSL_set_fd(session_, fd_);
   const int cork = options.withHandshakeEnd.empty() ? 0 : 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
+  if (!options.beforeHandshake.empty()) {
+    ::send(fd_, options.beforeHandshake.data(), options.beforeHandshake.size(),
+           MSG_NOSIGNAL | MSG_MORE);
+  }
   if (SSL_connect(session_) != 1) {
     failure_ = "handshake: " + OpenSslErrors();
   } else if (cork != 0) {

@@ -41,6 +41,10 @@ struct TlsClientOptions {
   // segment as its last handshake message (held back with TCP_CORK).
   std::string withHandshakeEnd;
   std::string host = "127.0.0.1";
+  // Sent in clear before the handshake, as a load balancer sends its
+  // PROXY protocol header, in the same segment as the first handshake
+  // message.
+  std::string beforeHandshake;
 };
 
 class TlsClient {

@@ -99,6 +99,7 @@ Failure AssignFields(const std::unordered_map<std::string, std::string>& setting
   text("allowed_senders", config.AllowedSenders);
   text("remote_tls_ca_file", config.RemoteTlsCaFile);
   text("metrics_address", config.MetricsAddress);
+  text("proxy_protocol_from", config.ProxyProtocolFrom);
   if (auto found = settings.find("save_type"); found != settings.end()) {
     auto value = ParseInt32Literal(found->second);
     if (!value) {

@@ -18,11 +18,12 @@ struct AppConfig {
   std::string IpAddress;              // IP_ADDRESS
   std::string Port;                   // PORT
 
-  std::string TlsCertFile;      // TLS_CERT_FILE
-  std::string TlsKeyFile;       // TLS_KEY_FILE
-  std::string TlsClientCaFile;  // TLS_CLIENT_CA_FILE
-  std::string AllowedSenders;   // ALLOWED_SENDERS
-  std::string RemoteTlsCaFile;  // REMOTE_TLS_CA_FILE
+  std::string TlsCertFile;        // TLS_CERT_FILE
+  std::string TlsKeyFile;         // TLS_KEY_FILE
+  std::string TlsClientCaFile;    // TLS_CLIENT_CA_FILE
+  std::string AllowedSenders;     // ALLOWED_SENDERS
+  std::string RemoteTlsCaFile;    // REMOTE_TLS_CA_FILE
+  std::string ProxyProtocolFrom;  // PROXY_PROTOCOL_FROM
 
   std::string MetricsAddress;  // METRICS_ADDRESS
 

@@ -7,13 +7,21 @@ namespace common::logger::tcp {
 bool Connections::Add(std::intptr_t handle) {
   std::lock_guard lock(mutex_);
   if (stopping_) return false;
-  handles_.insert(handle);
+  handles_.emplace(handle, false);
   return true;
 }
 
 void Connections::Forget(std::intptr_t handle) {
   std::lock_guard lock(mutex_);
   handles_.erase(handle);
+  if (stopping_ && handles_.empty()) emptied_.notify_all();
+}
+
+bool Connections::MarkDraining(std::intptr_t handle) {
+  std::lock_guard lock(mutex_);
+  if (stopping_) return false;
+  if (auto found = handles_.find(handle); found != handles_.end()) found->second = true;
+  return true;
 }
 
 std::size_t Connections::Count() const {
@@ -24,8 +32,23 @@ std::size_t Connections::Count() const {
 void Connections::StopAll() {
   std::lock_guard lock(mutex_);
   stopping_ = true;
-  // A read that waits returns at once with the end of the stream.
-  for (std::intptr_t handle : handles_) platform::StopReceiving(handle);
+  for (const auto& [handle, drained] : handles_) {
+    if (drained) {
+      platform::StopSending(handle);
+    } else {
+      // A read that waits returns at once with the end of the stream.
+      platform::StopReceiving(handle);
+    }
+  }
+  if (handles_.empty()) emptied_.notify_all();
+}
+
+void Connections::EndDrains(std::chrono::milliseconds bound) {
+  std::unique_lock lock(mutex_);
+  if (emptied_.wait_for(lock, bound, [&] { return stopping_ && handles_.empty(); })) return;
+  for (const auto& [handle, drained] : handles_) {
+    if (drained) platform::StopReceiving(handle);
+  }
 }
 
 }  // namespace common::logger::tcp

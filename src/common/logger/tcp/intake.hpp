@@ -17,6 +17,10 @@ struct IntakeOptions {
   std::optional<util::AddressPrefixes> allowedSenders;
   // When set, the listener speaks TLS only.
   std::shared_ptr<const tls::ServerContext> tls;
+  // When set, a connection from these addresses (load balancers) begins
+  // with a PROXY protocol header, whose client address is the one shown
+  // and stored; the allow-list then applies to that address too.
+  std::optional<util::AddressPrefixes> proxyFrom;
 };
 
 }  // namespace common::logger::tcp

@@ -66,7 +66,7 @@ std::vector<std::string_view> ExpectedResults(std::string_view sinkKind) {
   return {};
 }
 
-constexpr std::array<std::string_view, kRefusals> kRefusalLabels = {"allow_list", "tls"};
+constexpr std::array<std::string_view, kRefusals> kRefusalLabels = {"allow_list", "tls", "proxy"};
 
 #ifdef LOGCOLLECTOR_VERSION
 constexpr std::string_view kVersion = LOGCOLLECTOR_VERSION;

@@ -27,8 +27,9 @@ struct PageSources;
 enum class Refusal : std::size_t {
   AllowList,  // its address is not an allowed sender
   Tls,        // its TLS handshake failed or did not complete in time
+  Proxy,      // its PROXY protocol header was missing, malformed or late
 };
-inline constexpr std::size_t kRefusals = 2;
+inline constexpr std::size_t kRefusals = 3;
 
 class ReceiverMetrics {
  public:

@@ -32,6 +32,9 @@ constexpr std::chrono::microseconds kLinger{200};
 // never speaks holds nothing once it has passed.
 constexpr std::chrono::seconds kHandshakeBound{10};
 
+// A balancer sends its PROXY header with the connection's first bytes.
+constexpr std::chrono::seconds kProxyHeaderBound{5};
+
 }  // namespace
 
 Session::Session(Socket socket, const ConnectionContext& context)
@@ -54,6 +57,10 @@ asio::awaitable<void> Session::Serve(std::unique_ptr<Session> session) {
   }
   const tcp::endpoint peer = self.socket_.remote_endpoint(ec);
   if (!ec) self.address_ = util::PeerAddressText(peer);
+  if (!ec && self.context_.proxyFrom != nullptr &&
+      util::AnyContains(*self.context_.proxyFrom, peer.address())) {
+    if (!co_await self.ReadProxyHeader()) co_return;
+  }
   if (self.context_.tls != nullptr) {
     if (!co_await self.Handshake()) co_return;
     // The client's first bytes may have come with its last handshake
@@ -64,7 +71,7 @@ asio::awaitable<void> Session::Serve(std::unique_ptr<Session> session) {
   // Waiting for data touches no memory of the connection's; once data
   // waits, a worker reads, logs and stores while more is there.
   auto readWaiting = [&self] { self.ReadWaitingChunks(); };
-  while (!self.ended_ && !self.Stopping()) {
+  while (!self.ended_ && !self.StopsNow()) {
     // Bytes that the TLS session has already taken from the socket are
     // never reported by it: a worker handed back with such bytes goes on
     // at once.
@@ -90,6 +97,78 @@ asio::awaitable<void> Session::Serve(std::unique_ptr<Session> session) {
       self.context_.idle->Hold(self);
     }
   }
+}
+
+asio::awaitable<bool> Session::ReadProxyHeader() {
+  using namespace asio::experimental::awaitable_operators;
+  constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+  asio::steady_timer deadline(socket_.get_executor());
+  deadline.expires_after(kProxyHeaderBound);
+  // The header's bytes are taken as they come, and never one more: what
+  // follows is the client's (its first chunk, or its TLS handshake). A
+  // look without taking tells where the header ends.
+  std::string header(util::kMaxProxyHeaderBytes, '\0');
+  std::size_t taken = 0;
+  for (;;) {
+    std::error_code ec;
+    const std::size_t seen = socket_.receive(
+        asio::buffer(header.data() + taken, header.size() - taken), tcp::socket::message_peek, ec);
+    if (!ec && seen == 0) ec = asio::error::eof;
+    if (!ec) {
+      const util::ProxyHeader parsed =
+          util::ParseProxyHeader(std::string_view(header.data(), taken + seen));
+      if (parsed.state == util::ProxyHeader::State::Malformed) {
+        CountRefusal(Refusal::Proxy);
+        Error("invalid PROXY protocol header from ", address_, ": ", parsed.reason);
+        co_return false;
+      }
+      const bool complete = parsed.state == util::ProxyHeader::State::Complete;
+      const std::size_t wanted = complete ? parsed.length - taken : seen;
+      taken += socket_.receive(asio::buffer(header.data() + taken, wanted), 0, ec);
+      if (!ec && complete) {
+        // What was seen is there to take; anything else would leave header
+        // bytes to be read as data.
+        if (taken == parsed.length) co_return TakeProxyHeader(parsed);
+        ec = std::make_error_code(std::errc::io_error);
+      }
+    }
+    if (ec && ec != asio::error::would_block) {
+      End(ec);
+      ReportEnd();
+      co_return false;
+    }
+    if (Stopping()) co_return false;
+    auto waited = co_await (socket_.async_wait(tcp::socket::wait_read, kNoThrow) ||
+                            deadline.async_wait(kNoThrow));
+    if (Stopping()) co_return false;
+    if (waited.index() == 1) {
+      CountRefusal(Refusal::Proxy);
+      Error("invalid PROXY protocol header from ", address_, ": none complete within ",
+            kProxyHeaderBound.count(), " s");
+      co_return false;
+    }
+    if (auto [waitFailed] = std::get<0>(waited); waitFailed) {
+      End(waitFailed);
+      ReportEnd();
+      co_return false;
+    }
+  }
+}
+
+bool Session::TakeProxyHeader(const util::ProxyHeader& header) {
+  // A stop drains it: the balancer passes the end on to its client.
+  if (context_.live != nullptr) draining_ = context_.live->MarkDraining(NativeHandle(socket_));
+  // The balancer's own connection keeps the balancer's address.
+  if (!header.source) return true;
+  const std::string client = util::PeerAddressText(*header.source);
+  if (context_.allowedSenders != nullptr &&
+      !util::AnyContains(*context_.allowedSenders, header.source->address())) {
+    CountRefusal(Refusal::AllowList);
+    Error("refused connection from ", client, " through ", address_, ": not an allowed sender");
+    return false;
+  }
+  address_ = client;
+  return true;
 }
 
 asio::awaitable<bool> Session::Handshake() {
@@ -168,7 +247,7 @@ void Session::ReadWaitingChunks() {
   moreWaiting_ = false;
   wantWritable_ = false;
   for (int chunks = 0; chunks < kChunksPerTurn; ++chunks) {
-    if (Stopping()) {
+    if (StopsNow()) {
       End({});
       return;
     }
@@ -241,6 +320,8 @@ void Session::CountRefusal(Refusal reason) const {
 }
 
 bool Session::Stopping() const { return context_.live != nullptr && context_.live->stopping(); }
+
+bool Session::StopsNow() const { return Stopping() && !draining_; }
 
 void LogEscaped(const char* what) noexcept {
   try {

@@ -18,6 +18,8 @@
 #include "common/logger/tcp/service_metrics.hpp"
 #include "common/logger/tcp/workers.hpp"
 #include "common/tls/connection.hpp"
+#include "common/util/address_prefix.hpp"
+#include "common/util/proxy_header.hpp"
 #include "platform/platform.hpp"
 
 namespace common::logger::tcp {
@@ -56,6 +58,12 @@ struct ConnectionContext {
   // When given, a connection is served only after a TLS handshake, which
   // runs on the event loop within a bound.
   const tls::ServerContext* tls = nullptr;
+  // When given, a connection from these addresses begins with a PROXY
+  // protocol header, read on the event loop within a bound.
+  const util::AddressPrefixes* proxyFrom = nullptr;
+  // When given, a client address that a PROXY header names must be one of
+  // these (the connection's own was checked at its accept).
+  const util::AddressPrefixes* allowedSenders = nullptr;
   // When given, what the connection does is counted.
   ReceiverMetrics* metrics = nullptr;
 };
@@ -76,6 +84,13 @@ class Session {
  private:
   friend class IdlePages;
 
+  // On the event loop: the PROXY protocol header, within its bound; the
+  // client address it names becomes the session's. Reads nothing past the
+  // header. False when the connection is to end (logged).
+  asio::awaitable<bool> ReadProxyHeader();
+  // Takes what the header says; false when its client is not an allowed
+  // sender (logged).
+  bool TakeProxyHeader(const util::ProxyHeader& header);
   // On the event loop: the TLS handshake, within its bound; false when the
   // connection is to end (logged).
   asio::awaitable<bool> Handshake();
@@ -93,7 +108,11 @@ class Session {
   // Logs why the connection ended: the client's end of the stream or a
   // failure; nothing when a stop ended it.
   void ReportEnd() const;
+  // Whether the service is stopping; the session's end then goes unlogged.
   bool Stopping() const;
+  // Whether the session is to end now: the service is stopping and the
+  // session is not one to drain.
+  bool StopsNow() const;
   void CountRefusal(Refusal reason) const;
 
   // Declared first, so that it closes last: the connection leaves the live
@@ -109,6 +128,7 @@ class Session {
   bool moreWaiting_ = false;
   bool wantWritable_ = false;
   bool ended_ = false;
+  bool draining_ = false;  // came through a balancer: a stop drains it
   std::error_code endReason_;
   std::string endText_;  // a TLS session's failure, which no error code names
   // The session's place among those that hold their pages while they wait;

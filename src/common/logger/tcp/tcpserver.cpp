@@ -52,6 +52,10 @@ constexpr std::size_t kBlockingWorkers = 32;
 constexpr std::chrono::milliseconds kIdlePeriod{1000};
 constexpr std::chrono::milliseconds kIdleSweepEvery{250};
 
+// A stop waits this long for connections through a balancer to be ended by
+// it, reading what their clients sent until they learnt of the stop.
+constexpr std::chrono::milliseconds kDrainBound{5000};
+
 // A persistent accept failure (no descriptors left, say) is retried after a
 // pause that grows to this bound, so that it cannot spin a core.
 constexpr std::chrono::milliseconds kFirstAcceptPause{5};
@@ -263,7 +267,9 @@ RunEnd Run(const std::string& port, LogType saveType, const IntakeOptions& intak
   asio::co_spawn(
       listenerStrand,
       AcceptLoop(acceptor, io.get_executor(),
-                 {*sink, workers.get_executor(), &live, &idle, intake.tls.get(), counted.get()},
+                 {*sink, workers.get_executor(), &live, &idle, intake.tls.get(),
+                  intake.proxyFrom ? &*intake.proxyFrom : nullptr,
+                  intake.allowedSenders ? &*intake.allowedSenders : nullptr, counted.get()},
                  intake),
       acceptLoopEnded);
   asio::co_spawn(io, SweepIdlePages(idle, live), asio::detached);
@@ -288,6 +294,7 @@ RunEnd Run(const std::string& port, LogType saveType, const IntakeOptions& intak
       watchdogTick.cancel();
       if (endpoint) endpoint->Close();
     });
+    live.EndDrains(kDrainBound);
   });
   // The event loop ends once the listener and every connection have ended.
   std::vector<std::thread> loopThreads;

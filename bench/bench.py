@@ -99,6 +99,9 @@ class Target:
             self.process = subprocess.Popen(command, cwd=self.dir, stdout=subprocess.DEVNULL, stderr=err,
                                             env=self._env(options))
         wait_listening(self.port)
+        self.balancer = None
+        if kind == "service+haproxy":
+            self._haproxy()
 
     def _env(self, options):
         env = dict(os.environ)
@@ -115,6 +118,8 @@ class Target:
             f.write("SAVE_TYPE=%d\nIP_ADDRESS=127.0.0.1\nPORT=%d\n" % (save_type, self.port))
             if self.tls:
                 f.write("TLS_CERT_FILE=%s\nTLS_KEY_FILE=%s\n" % options.tls_files)
+            if self.kind == "service+haproxy":
+                f.write("PROXY_PROTOCOL_FROM=127.0.0.1\n")
             if self.kind == "service+metrics":
                 self.metrics_port = free_port()
                 f.write("METRICS_ADDRESS=127.0.0.1:%d\n" % self.metrics_port)
@@ -167,7 +172,24 @@ class Target:
                 "-R", os.path.join(self.dir, "persist"), "-p", os.path.join(self.dir, "pid"),
                 "-c", os.path.join(self.dir, "ctl")]
 
+    def _haproxy(self):
+        """HAProxy in front, sending the PROXY header; the clients connect to it."""
+        front = free_port()
+        conf = os.path.join(self.dir, "haproxy.cfg")
+        with open(conf, "w") as f:
+            f.write("global\n    maxconn 1000\ndefaults\n    mode tcp\n    timeout connect 2s\n"
+                    "    timeout client 60s\n    timeout server 60s\nfrontend intake\n"
+                    "    bind 127.0.0.1:%d\n    default_backend collectors\nbackend collectors\n"
+                    "    server c1 127.0.0.1:%d send-proxy-v2\n" % (front, self.port))
+        self.balancer = subprocess.Popen(["/usr/sbin/haproxy", "-db", "-f", conf], cwd=self.dir,
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.port = front
+        wait_listening(self.port)
+
     def stop(self):
+        if self.balancer:
+            self.balancer.kill()
+            self.balancer.wait()
         self.process.kill()
         self.process.wait()
         shutil.rmtree(self.dir, ignore_errors=True)
@@ -232,20 +254,33 @@ class Scraper:
         self.thread.join()
 
 
-def w2_lines(target, count=100000):
+def write_calls(pid):
+    """Write system calls so far (write, writev; /proc's syscw), all threads."""
+    with open("/proc/%d/io" % pid) as f:
+        return int(dict(line.split(": ") for line in f.read().splitlines())["syscw"])
+
+
+def w2_lines(target, count=100000, per_chunk=None):
     scraper = Scraper(target.metrics_port) if target.kind == "service+metrics" else None
     try:
         cpu_before = cpu_seconds(target.process.pid)
+        writes_before = write_calls(target.process.pid)
         start, sent = parse_sent(loadgen(["lines", "127.0.0.1", target.port, count]))
         end = wait_stored(target.log_dir, sent)
         cpu = cpu_seconds(target.process.pid) - cpu_before
+        writes = write_calls(target.process.pid) - writes_before
     finally:
         if scraper:
             scraper.stop()
+    if per_chunk is not None:
+        # The service writes three times per chunk (the file, two console
+        # lines): how many lines one read takes varies from run to run, and
+        # with it the CPU, so the cost per chunk compares runs fairly.
+        per_chunk.append(cpu / (writes / 3) * 1e6)
     return count / ((end - start) / 1e9), cpu
 
 
-W2_METRICS_PAIRS = 3
+W2_METRICS_PAIRS = 4
 
 W2_SYSCALLS = ("recvfrom", "read", "openat", "close", "write", "writev", "futex", "epoll_wait")
 
@@ -396,6 +431,9 @@ def main():
     w4runs = []
     w2counts = {}
     tls_bulk_kinds = ["service-tls", "rsyslog-tls"]
+    # W1 through HAProxy with the PROXY header, for what the hop costs.
+    balanced_kind = "service+haproxy"
+    w1balanced = []
     tls_idle_kinds = ["service-tls", "rsyslog-tls", "syslog-ng-tls"]
     w1tls = {k: [] for k in tls_bulk_kinds}
     w1tls_cpu = {k: [] for k in tls_bulk_kinds}
@@ -428,8 +466,7 @@ def main():
                 for kind in ("service", metrics_kind):
                     target = Target(kind, options)
                     try:
-                        rate, cpu = w2_lines(target)
-                        w2pairs[kind].append(cpu)
+                        rate, cpu = w2_lines(target, per_chunk=w2pairs[kind])
                         if kind == metrics_kind:
                             w2[kind].append(rate)
                             w2cpu[kind].append(cpu)
@@ -443,6 +480,11 @@ def main():
                     w3many_threads[kind] = (before, after)
                 finally:
                     target.stop()
+            target = Target(balanced_kind, options)
+            try:
+                w1balanced.append(w1_bulk(target)[0])
+            finally:
+                target.stop()
             for kind in tls_bulk_kinds:
                 target = Target(kind, options)
                 try:
@@ -470,12 +512,12 @@ def main():
         ferretdb.stop()
 
     shutil.rmtree(tls_dir, ignore_errors=True)
-    report(options, kinds, (w1, w1cpu, w1faults), (w2, w2cpu, w2counts, w2pairs), (w1tls, w1tls_cpu, w3tls), (w3, w3threads, w3many, w3many_threads),
+    report(options, kinds, (w1, w1cpu, w1faults, w1balanced), (w2, w2cpu, w2counts, w2pairs), (w1tls, w1tls_cpu, w3tls), (w3, w3threads, w3many, w3many_threads),
            w4runs, breakdown)
 
 
 def report(options, kinds, bulk, lines_workload, tls, idle, w4runs, breakdown):
-    w1, w1cpu, w1faults = bulk
+    w1, w1cpu, w1faults, w1balanced = bulk
     w2, w2cpu, w2counts, w2pairs = lines_workload
     w1tls, w1tls_cpu, w3tls = tls
     w3, w3threads, w3many, w3many_threads = idle
@@ -494,6 +536,9 @@ def report(options, kinds, bulk, lines_workload, tls, idle, w4runs, breakdown):
         lines.append("| %s | %s | %.2f | %.2f | %s | %.2f | %s |" % (
             k, cell(w1[k]), median(w1[k]) / median(w1["rsyslog"]), median(w1[k]) / median(w1["minimal"]),
             cell(w1cpu[k], 2), median(w1cpu[k]) / median(w1cpu["minimal"]), cell(w1faults[k], 0)))
+    lines += ["", "Through HAProxy (`mode tcp`, `send-proxy-v2`, the service with `PROXY_PROTOCOL_FROM`), for "
+              "what the hop costs: %s MiB/s, %.2f × the service reached directly. The header is read once per "
+              "connection, before its first chunk." % (cell(w1balanced), median(w1balanced) / median(w1["service"]))]
     lines += ["", "## W2 lines: 100,000 single writes with TCP_NODELAY", "",
               "| target | lines/s | CPU s | CPU × rsyslog | CPU × minimal |", "|---|---|---|---|---|"]
     for k in kinds[:1] + ["service+metrics"] + kinds[1:]:
@@ -502,11 +547,13 @@ def report(options, kinds, bulk, lines_workload, tls, idle, w4runs, breakdown):
             median(w2cpu[k]) / median(w2cpu["minimal"])))
     pair_ratios = [on / off for off, on in zip(w2pairs["service"], w2pairs["service+metrics"])]
     lines += ["", "The metrics endpoint's cost (`service+metrics`: `METRICS_ADDRESS` set, `/metrics` scraped every "
-              "second during the run): W2 run %d times in pairs, without and then with it, one pair right after "
-              "the other. CPU with ÷ without: median of the medians %.3f; median of the %d pair ratios %.3f "
-              "(%.3f–%.3f)." % (
-                  len(pair_ratios) * 2, median(w2pairs["service+metrics"]) / median(w2pairs["service"]),
-                  len(pair_ratios), median(pair_ratios), min(pair_ratios), max(pair_ratios))]
+              "second during the run): W2 run %d more times in pairs, without and then with it, one right after "
+              "the other, measuring CPU per chunk (a chunk is three writes: the file and two console lines; how "
+              "many lines one read takes varies between runs, and the CPU with it). CPU µs per chunk without: %s; "
+              "with: %s; with ÷ without, median of the %d pairs: **%.3f** (%.3f–%.3f); of the medians: %.3f." % (
+                  len(pair_ratios) * 2, cell(w2pairs["service"], 2), cell(w2pairs["service+metrics"], 2),
+                  len(pair_ratios), median(pair_ratios), min(pair_ratios), max(pair_ratios),
+                  median(w2pairs["service+metrics"]) / median(w2pairs["service"]))]
     lines += ["", "Where W2's CPU goes: one more run each, with `perf stat` counting the target's system calls "
               "and context switches (all threads). A read that returns data is one chunk: the service and the "
               "minimal receiver open, append to and close the file for every chunk, and the service writes two "

@@ -21,7 +21,7 @@ if [[ ! -x "$build/syslog-ng/usr/sbin/syslog-ng" ]]; then
   dpkg-deb -x "$build"/deb/syslog-ng-core_*.deb "$build/syslog-ng"
 fi
 
-"$repo/scripts/install-packages.sh" bench rsyslog-mongodb rsyslog-gnutls linux-perf # W4's context, rsyslog's TLS listener, W2's system-call counts
+"$repo/scripts/install-packages.sh" bench rsyslog-mongodb rsyslog-gnutls linux-perf haproxy # W4's context, rsyslog's TLS listener, W2's system-call counts, W1 through a balancer
 
 driver="$("$repo/scripts/build-mongo-driver.sh")"
 cmake -S "$repo" -B "$repo/build-release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTS=OFF \

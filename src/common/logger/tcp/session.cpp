@@ -35,6 +35,22 @@ constexpr std::chrono::seconds kHandshakeBound{10};
 // A balancer sends its PROXY header with the connection's first bytes.
 constexpr std::chrono::seconds kProxyHeaderBound{5};
 
+// How a wait for the socket ended.
+struct Waited {
+  bool late = false;       // the deadline passed first
+  std::error_code failed;  // the wait itself failed
+};
+
+// Waits until the socket is ready as wanted, or until the deadline.
+asio::awaitable<Waited> WaitWithin(Socket& socket, tcp::socket::wait_type want,
+                                   asio::steady_timer& deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+  auto waited = co_await (socket.async_wait(want, kNoThrow) || deadline.async_wait(kNoThrow));
+  if (waited.index() == 1) co_return Waited{true, {}};
+  co_return Waited{false, std::get<0>(std::get<0>(waited))};
+}
+
 }  // namespace
 
 Session::Session(Socket socket, const ConnectionContext& context)
@@ -100,8 +116,6 @@ asio::awaitable<void> Session::Serve(std::unique_ptr<Session> session) {
 }
 
 asio::awaitable<bool> Session::ReadProxyHeader() {
-  using namespace asio::experimental::awaitable_operators;
-  constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
   asio::steady_timer deadline(socket_.get_executor());
   deadline.expires_after(kProxyHeaderBound);
   // The header's bytes are taken as they come, and never one more: what
@@ -138,17 +152,16 @@ asio::awaitable<bool> Session::ReadProxyHeader() {
       co_return false;
     }
     if (Stopping()) co_return false;
-    auto waited = co_await (socket_.async_wait(tcp::socket::wait_read, kNoThrow) ||
-                            deadline.async_wait(kNoThrow));
+    const Waited waited = co_await WaitWithin(socket_, tcp::socket::wait_read, deadline);
     if (Stopping()) co_return false;
-    if (waited.index() == 1) {
+    if (waited.late) {
       CountRefusal(Refusal::Proxy);
       Error("invalid PROXY protocol header from ", address_, ": none complete within ",
             kProxyHeaderBound.count(), " s");
       co_return false;
     }
-    if (auto [waitFailed] = std::get<0>(waited); waitFailed) {
-      End(waitFailed);
+    if (waited.failed) {
+      End(waited.failed);
       ReportEnd();
       co_return false;
     }
@@ -172,8 +185,6 @@ bool Session::TakeProxyHeader(const util::ProxyHeader& header) {
 }
 
 asio::awaitable<bool> Session::Handshake() {
-  using namespace asio::experimental::awaitable_operators;
-  constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
   tls_ = context_.tls->Accept(NativeHandle(socket_));
   if (!tls_) {
     CountRefusal(Refusal::Tls);
@@ -190,21 +201,19 @@ asio::awaitable<bool> Session::Handshake() {
       co_return true;
     }
     if (want == tls::Want::Failed) break;
-    auto waited =
-        co_await (socket_.async_wait(want == tls::Want::Readable ? tcp::socket::wait_read
-                                                                 : tcp::socket::wait_write,
-                                     kNoThrow) ||
-                  deadline.async_wait(kNoThrow));
+    const Waited waited = co_await WaitWithin(
+        socket_, want == tls::Want::Readable ? tcp::socket::wait_read : tcp::socket::wait_write,
+        deadline);
     if (Stopping()) co_return false;
-    if (waited.index() == 1) {
+    if (waited.late) {
       CountRefusal(Refusal::Tls);
       Error("TLS handshake failed from ", address_, ": no handshake within ",
             kHandshakeBound.count(), " s");
       co_return false;
     }
-    if (auto [ec] = std::get<0>(waited); ec) {
+    if (waited.failed) {
       CountRefusal(Refusal::Tls);
-      Error("TLS handshake failed from ", address_, ": ", ec);
+      Error("TLS handshake failed from ", address_, ": ", waited.failed);
       co_return false;
     }
   }

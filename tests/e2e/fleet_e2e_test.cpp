@@ -187,8 +187,11 @@ void ExpectEachLineOnce(const std::vector<SendingClient>& clients,
   EXPECT_EQ(missing, 0);
   EXPECT_EQ(duplicated, 0);
   EXPECT_EQ(stored, sent);
-  std::cout << "fleet: " << sent << " lines sent by " << clients.size() << " clients, " << stored
-            << " stored, " << missing << " missing, " << duplicated << " duplicated\n";
+  int connections = 0;
+  for (const auto& client : clients) connections += client.connections;
+  std::cout << "fleet: " << sent << " lines sent by " << clients.size() << " clients on "
+            << connections << " connections, " << stored << " stored, " << missing << " missing, "
+            << duplicated << " duplicated\n";
 }
 
 TEST_F(Fleet, InFileModeTheInstancesTogetherStoreEveryLineOnce) {
@@ -197,7 +200,10 @@ TEST_F(Fleet, InFileModeTheInstancesTogetherStoreEveryLineOnce) {
   // comes.
   const auto clients = SendWithAStopInTheMiddle(2ms);
   EXPECT_EQ(stopStatus, 0);
-  for (const auto& client : clients) EXPECT_GE(client.connections, 1);
+  // The clients of the stopped instance learnt of it and connected again.
+  int connections = 0;
+  for (const auto& client : clients) connections += client.connections;
+  EXPECT_GT(connections, kClients);
   std::size_t sent = 0;
   for (const auto& client : clients) sent += client.sent.size();
   std::map<std::pair<int, int>, int> counts;
@@ -241,6 +247,9 @@ TEST_F(DatabaseFleet, EveryLineIsStoredOnceWithItsSendersAddress) {
   // As many lines as the database takes in the time.
   const auto clients = SendWithAStopInTheMiddle(25ms);
   EXPECT_EQ(stopStatus, 0);
+  int connections = 0;
+  for (const auto& client : clients) connections += client.connections;
+  EXPECT_GT(connections, kClients);
   std::size_t sent = 0;
   for (const auto& client : clients) sent += client.sent.size();
   std::map<std::pair<int, int>, int> counts;

@@ -15,6 +15,7 @@
 #include <new>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/logger/tcp/file_sink.hpp"
@@ -93,6 +94,16 @@ TEST(Listener, WhateverEndsTheAcceptLoopEndsTheServiceWithAFailure) {
     ::close(probe);
     return listening;
   }));
+  // The probe's session has ended and given its descriptor back: none may
+  // come free after the descriptors have run out, or the client would be
+  // accepted with it.
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    const auto messages = errors.Messages();
+    return std::any_of(messages.begin(), messages.end(), [](const std::string& message) {
+      return message.starts_with("connection is closed from client");
+    });
+  }));
+  std::this_thread::sleep_for(100ms);  // its socket is closed just after that line
   // The client's own descriptor is made before the service's run out.
   const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(client, 0);

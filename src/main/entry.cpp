@@ -1,5 +1,9 @@
 #include "main/entry.hpp"
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "common/logger/logger.hpp"
 #include "common/metrics/http_endpoint.hpp"
 
@@ -13,20 +17,33 @@ Choice Choose(const common::config::AppConfig& settings, bool loadFailed) {
   return defaults;
 }
 
+namespace {
+
+// An optional list of address prefixes: none when the setting is empty; a
+// failure that names the key when it is not a list of prefixes.
+common::Failure ParsePrefixSetting(std::string_view key, const std::string& text,
+                                   std::optional<common::util::AddressPrefixes>& prefixes) {
+  if (text.empty()) return {};
+  auto [parsed, error] = common::util::ParseAddressPrefixes(text);
+  if (error) return common::Failure(std::string(key) + ": " + error.Text());
+  prefixes = std::move(parsed);
+  return {};
+}
+
+}  // namespace
+
 common::Outcome<common::logger::tcp::IntakeOptions> Intake(
     const common::config::AppConfig& settings, bool loadFailed) {
   using Result = common::Outcome<common::logger::tcp::IntakeOptions>;
   Result intake;
   if (loadFailed) return intake;
-  if (!settings.AllowedSenders.empty()) {
-    auto [prefixes, error] = common::util::ParseAddressPrefixes(settings.AllowedSenders);
-    if (error) return Result::Failed(common::Failure("ALLOWED_SENDERS: " + error.Text()));
-    intake.value.allowedSenders = std::move(prefixes);
+  if (auto refused = ParsePrefixSetting("ALLOWED_SENDERS", settings.AllowedSenders,
+                                        intake.value.allowedSenders)) {
+    return Result::Failed(refused);
   }
-  if (!settings.ProxyProtocolFrom.empty()) {
-    auto [prefixes, error] = common::util::ParseAddressPrefixes(settings.ProxyProtocolFrom);
-    if (error) return Result::Failed(common::Failure("PROXY_PROTOCOL_FROM: " + error.Text()));
-    intake.value.proxyFrom = std::move(prefixes);
+  if (auto refused = ParsePrefixSetting("PROXY_PROTOCOL_FROM", settings.ProxyProtocolFrom,
+                                        intake.value.proxyFrom)) {
+    return Result::Failed(refused);
   }
   const bool certificate = !settings.TlsCertFile.empty();
   const bool key = !settings.TlsKeyFile.empty();

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -139,8 +140,12 @@ class Fleet : public ::testing::Test {
     std::vector<std::thread> threads;
     for (auto& client : clients) threads.emplace_back([&] { client.Run(front, until); });
     std::this_thread::sleep_for(kSending / 2);
-    stopStatus = instances[0].service->Stop();
+    EXPECT_EQ(instances[0].service->Stop(), 0);
     for (auto& thread : threads) thread.join();
+    // The clients of the stopped instance learnt of it and connected again.
+    int connections = 0;
+    for (const auto& client : clients) connections += client.connections;
+    EXPECT_GT(connections, kClients);
     return clients;
   }
 
@@ -154,20 +159,41 @@ class Fleet : public ::testing::Test {
   TempDir balancerDir;
   int front = 0;
   std::unique_ptr<Service> haproxy;
-  std::optional<int> stopStatus;
 };
 
+// How many times each line is stored, by client and number.
+using LineCounts = std::map<std::pair<int, int>, int>;
+
 // Counts every "client-C-line-N" of the text, by client and number.
-void CountLines(const std::string& text, std::map<std::pair<int, int>, int>& counts) {
+void CountLines(const std::string& text, LineCounts& counts) {
   static const std::regex line("client-([0-9]+)-line-([0-9]+)\n");
   for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) {
     ++counts[{std::stoi((*it)[1]), std::stoi((*it)[2])}];
   }
 }
 
+// What is stored, counted by reading it again until every line sent is
+// there or the time has passed (then the check tells what is missing).
+LineCounts CountStored(const std::vector<SendingClient>& clients,
+                       const std::function<void(LineCounts&)>& count,
+                       std::chrono::milliseconds timeout) {
+  std::size_t sent = 0;
+  for (const auto& client : clients) sent += client.sent.size();
+  LineCounts counts;
+  WaitUntil(
+      [&] {
+        counts.clear();
+        count(counts);
+        std::size_t stored = 0;
+        for (const auto& [key, times] : counts) stored += times;
+        return stored >= sent;
+      },
+      timeout);
+  return counts;
+}
+
 // Every line sent stored exactly once, nothing stored that was not sent.
-void ExpectEachLineOnce(const std::vector<SendingClient>& clients,
-                        const std::map<std::pair<int, int>, int>& counts) {
+void ExpectEachLineOnce(const std::vector<SendingClient>& clients, const LineCounts& counts) {
   std::size_t sent = 0;
   int missing = 0;
   int duplicated = 0;
@@ -199,26 +225,14 @@ TEST_F(Fleet, InFileModeTheInstancesTogetherStoreEveryLineOnce) {
   // Lines close together, so that some are on their way when the stop
   // comes.
   const auto clients = SendWithAStopInTheMiddle(2ms);
-  EXPECT_EQ(stopStatus, 0);
-  // The clients of the stopped instance learnt of it and connected again.
-  int connections = 0;
-  for (const auto& client : clients) connections += client.connections;
-  EXPECT_GT(connections, kClients);
-  std::size_t sent = 0;
-  for (const auto& client : clients) sent += client.sent.size();
-  std::map<std::pair<int, int>, int> counts;
-  // Until all are there, or what is missing is told.
-  WaitUntil(
-      [&] {
-        counts.clear();
+  const LineCounts counts = CountStored(
+      clients,
+      [&](LineCounts& stored) {
         for (const auto& instance : instances) {
           if (fs::exists(instance.dir.path() / "log")) {
-            CountLines(ReadLogDirectory(instance.dir.path() / "log"), counts);
+            CountLines(ReadLogDirectory(instance.dir.path() / "log"), stored);
           }
         }
-        std::size_t stored = 0;
-        for (const auto& [key, count] : counts) stored += count;
-        return stored >= sent;
       },
       15s);
   ExpectEachLineOnce(clients, counts);
@@ -246,27 +260,16 @@ TEST_F(DatabaseFleet, EveryLineIsStoredOnceWithItsSendersAddress) {
   ASSERT_NO_FATAL_FAILURE(Start(2, CredentialsJson(server, server.password)));
   // As many lines as the database takes in the time.
   const auto clients = SendWithAStopInTheMiddle(25ms);
-  EXPECT_EQ(stopStatus, 0);
-  int connections = 0;
-  for (const auto& client : clients) connections += client.connections;
-  EXPECT_GT(connections, kClients);
-  std::size_t sent = 0;
-  for (const auto& client : clients) sent += client.sent.size();
-  std::map<std::pair<int, int>, int> counts;
   std::vector<StoredDocument> documents;
-  // Until all are there, or what is missing is told.
-  WaitUntil(
-      [&] {
-        counts.clear();
+  const LineCounts counts = CountStored(
+      clients,
+      [&](LineCounts& stored) {
         documents = StoredDocuments(server);
         for (const auto& document : documents) {
           for (const auto& [key, value] : document) {
-            if (key == "data") CountLines(value, counts);
+            if (key == "data") CountLines(value, stored);
           }
         }
-        std::size_t stored = 0;
-        for (const auto& [key, count] : counts) stored += count;
-        return stored >= sent;
       },
       30s);
   ExpectEachLineOnce(clients, counts);

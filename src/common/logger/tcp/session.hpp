@@ -61,8 +61,8 @@ struct ConnectionContext {
   // When given, a connection from these addresses begins with a PROXY
   // protocol header, read on the event loop within a bound.
   const util::AddressPrefixes* proxyFrom = nullptr;
-  // When given, a client address that a PROXY header names must be one of
-  // these (the connection's own was checked at its accept).
+  // When given, only these addresses are served: the connection's own,
+  // checked at its accept, and the client address a PROXY header names.
   const util::AddressPrefixes* allowedSenders = nullptr;
   // When given, what the connection does is counted.
   ReceiverMetrics* metrics = nullptr;

@@ -114,15 +114,15 @@ void LogWhatEscaped(std::exception_ptr escaped) noexcept {
 
 // Whether the connection may be served; a refusal is logged on the event
 // loop, after the connection has been closed unread.
-bool Admitted(Socket& conn, const IntakeOptions& intake, asio::io_context::executor_type loop,
-              ReceiverMetrics* metrics) {
-  if (!intake.allowedSenders) return true;
+bool Admitted(Socket& conn, const ConnectionContext& context,
+              asio::io_context::executor_type loop) {
+  if (context.allowedSenders == nullptr) return true;
   std::error_code unknown;
   const tcp::endpoint peer = conn.remote_endpoint(unknown);
-  if (!unknown && util::AnyContains(*intake.allowedSenders, peer.address())) return true;
+  if (!unknown && util::AnyContains(*context.allowedSenders, peer.address())) return true;
   std::error_code ignored;
   conn.close(ignored);
-  if (metrics != nullptr) metrics->Refused(Refusal::AllowList);
+  if (context.metrics != nullptr) context.metrics->Refused(Refusal::AllowList);
   std::string address = unknown ? std::string("an unknown address") : util::PeerAddressText(peer);
   asio::post(loop, [address = std::move(address)] {
     Error("refused connection from ", address, ": not an allowed sender");
@@ -134,7 +134,7 @@ bool Admitted(Socket& conn, const IntakeOptions& intake, asio::io_context::execu
 // failure (no descriptors left, say) is retried after a pause that grows to
 // a bound, so that it cannot spin a core. Runs on the listener's strand.
 asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, asio::io_context::executor_type loop,
-                                 ConnectionContext context, const IntakeOptions& intake) {
+                                 ConnectionContext context) {
   asio::steady_timer pauseTimer(acceptor.get_executor());
   std::chrono::milliseconds pause{0};
   while (acceptor.is_open()) {
@@ -155,7 +155,7 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, asio::io_context::exec
       continue;
     }
     pause = std::chrono::milliseconds{0};
-    if (!Admitted(conn, intake, loop, context.metrics)) continue;
+    if (!Admitted(conn, context, loop)) continue;
     const std::intptr_t handle = NativeHandle(conn);
     platform::SetKeepAlive(handle, kKeepAliveSeconds, kKeepAliveSeconds);
     if (!context.live->Add(handle)) break;  // stopping: closed unread
@@ -269,8 +269,7 @@ RunEnd Run(const std::string& port, LogType saveType, const IntakeOptions& intak
       AcceptLoop(acceptor, io.get_executor(),
                  {*sink, workers.get_executor(), &live, &idle, intake.tls.get(),
                   intake.proxyFrom ? &*intake.proxyFrom : nullptr,
-                  intake.allowedSenders ? &*intake.allowedSenders : nullptr, counted.get()},
-                 intake),
+                  intake.allowedSenders ? &*intake.allowedSenders : nullptr, counted.get()}),
       acceptLoopEnded);
   asio::co_spawn(io, SweepIdlePages(idle, live), asio::detached);
   accepting = true;

@@ -130,22 +130,27 @@ TEST_F(DatabaseService, ServerThatDoesNotAnswerFailsWithinTheDeadline) {
 }
 
 TEST_F(DatabaseService, ConnectPingAndInsertShareOneThreeSecondBudget) {
-  // The ping answers after 2.2 s, the insert never: the insert may only use
-  // what is left of the three seconds.
-  DelayingProxy slow(server.port, {{"ping", 2200ms}, {"insert", 60s}});
+  // The ping answers after 1.5 s, the insert never: the insert may only use
+  // what is left of the three seconds. Connecting and authenticating keep
+  // the rest of the first half, enough on a loaded machine and under a
+  // sanitizer.
+  DelayingProxy slow(server.port, {{"ping", 1500ms}, {"insert", 60s}});
   MongoServer viaProxy = server;
   viaProxy.port = slow.port();
   Start(CredentialsJson(viaProxy, server.password));
   auto started = std::chrono::steady_clock::now();
   SendChunk("a b c d e", 0);
   auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_LT(took, 4500ms);  // each step with its own timeout took over 5 s
+  EXPECT_LT(took, 4500ms);  // each step with its own timeout takes 1.5 s + 3 s at least
   const std::string log = service->Log();
   EXPECT_EQ(CountOccurrences(log, ErrorLine("{104 데이터 저장에 실패했습니다. {}}")), 1) << log;
 }
 
 TEST_F(DatabaseService, StopLetsTheInsertInFlightFinishAndExitsWithStatusZero) {
-  DelayingProxy slow(server.port, {{"insert", 1500ms}});
+  // The stop comes as the chunk arrives, before its insert: the delay keeps
+  // the insert in flight after it, and leaves connecting and authenticating
+  // most of the three seconds, enough on a loaded machine.
+  DelayingProxy slow(server.port, {{"insert", 500ms}});
   MongoServer viaProxy = server;
   viaProxy.port = slow.port();
   Start(CredentialsJson(viaProxy, server.password));

@@ -268,13 +268,19 @@ TEST_F(TlsService, ABalancersProxyHeaderComesBeforeTheHandshake) {
 TEST_F(TlsService, OpenSslsOwnClientIsServed) {
   auto service = StartService(dir.path(), TlsSettings(port));
   ASSERT_TRUE(Started(*service));
+  {
+    // The start line comes before the listener: s_client tries only once.
+    Client probe(port);
+    ASSERT_TRUE(probe.connected());
+  }
+  ASSERT_TRUE(service->WaitForLog("connection is closed from client; "));
   const std::string command =
       "printf 'from s_client\\n' | timeout 10 openssl s_client -quiet "
       "-no_ign_eof -verify_return_error -CAfile '" +
       pki->caCertificate.string() + "' -connect 127.0.0.1:" + std::to_string(port) +
       " >/dev/null 2>&1";
   EXPECT_EQ(std::system(command.c_str()), 0);
-  EXPECT_TRUE(service->WaitForLog("connection is closed from client; "));
+  EXPECT_TRUE(service->WaitForLog("connection is closed from client; ", 10s, 2));
   EXPECT_EQ(ReadLogDirectory(dir.path() / "log"), "from s_client\n");
 }
 

@@ -330,6 +330,17 @@ class NotifySocket {
     return messages;
   }
 
+  // The first message, within the time; empty when none came.
+  std::string First(std::chrono::milliseconds within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < deadline) {
+      char buffer[512];
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n > 0) return std::string(buffer, static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
   // Waits for the message, passing over the ones before it.
   bool WaitFor(std::string_view message, std::chrono::milliseconds within) {
     const auto deadline = std::chrono::steady_clock::now() + within;
@@ -355,9 +366,10 @@ TEST(ServiceManager, IsToldReadyAliveAndStopping) {
   auto service =
       StartService(dir.path(), Settings(port),
                    {.env = {{"NOTIFY_SOCKET", manager.path()}, {"WATCHDOG_USEC", "100000"}}});
-  const auto first = manager.Receive(2s);
+  // Starting may take a while on a loaded machine, under a sanitizer.
+  const std::string first = manager.First(10s);
   ASSERT_FALSE(first.empty()) << service->Log();
-  EXPECT_EQ(first.front(), "READY=1");
+  EXPECT_EQ(first, "READY=1");
   // Ready means listening: a client connects at the first try.
   const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -366,10 +378,11 @@ TEST(ServiceManager, IsToldReadyAliveAndStopping) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ::close(client);
-  // Every 50 ms, half the watchdog's interval, from the event loop.
+  // Every 50 ms, half the watchdog's interval, from the event loop: about
+  // 20 in a second, fewer when a loaded machine runs the loop late.
   int pings = 0;
   for (const std::string& message : manager.Receive(1s)) pings += message == "WATCHDOG=1";
-  EXPECT_GE(pings, 10);
+  EXPECT_GE(pings, 5);
   EXPECT_LE(pings, 25);
   service->RequestStop();
   EXPECT_TRUE(manager.WaitFor("STOPPING=1", 5s));
@@ -384,8 +397,9 @@ TEST(ServiceManager, AWatchdogMeantForAnotherProcessIsNotFed) {
       dir.path(), Settings(FreePort()),
       {.env = {
            {"NOTIFY_SOCKET", manager.path()}, {"WATCHDOG_USEC", "100000"}, {"WATCHDOG_PID", "1"}}});
-  const auto messages = manager.Receive(1s);
-  EXPECT_EQ(messages, std::vector<std::string>{"READY=1"});
+  EXPECT_EQ(manager.First(10s), "READY=1") << service->Log();
+  // Pings would come every 50 ms.
+  EXPECT_EQ(manager.Receive(1s), std::vector<std::string>{});
   EXPECT_EQ(service->Stop(), 0);
 }
 

@@ -10,10 +10,12 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -65,23 +67,26 @@ std::string ReadLogDirectory(const fs::path& directory) {
 
 namespace {
 
-// Binds the socket to the address with port 0 and returns the port the
-// system chose; closes the socket.
+// Binds the socket to the address and port and returns the port it is bound
+// to (the one the system chose for port 0), or 0 when the bind failed;
+// closes the socket.
 template <class Address>
-int ChosenPort(int fd, Address address, in_port_t Address::*port) {
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+int BoundPort(int fd, Address address, in_port_t Address::*port) {
+  int bound = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    bound = ntohs(address.*port);
+  }
   ::close(fd);
-  return ntohs(address.*port);
+  return bound;
 }
 
-}  // namespace
-
-int FreePort() {
-  // Asked for the way the service listens, on every address of both
-  // families: a port that only one local address leaves free (another still
-  // holds it in TIME_WAIT, say) would fail the service's bind.
+// Whether the port is free the way the service listens, on every address of
+// both families (0 asks the system for one): a port that only one local
+// address leaves free (another still holds it in TIME_WAIT, say) would fail
+// the service's bind. Returns the port, 0 when it is not free.
+int BindableOnEveryAddress(int port) {
   int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd >= 0) {
     const int both = 0;
@@ -89,12 +94,66 @@ int FreePort() {
     sockaddr_in6 address{};
     address.sin6_family = AF_INET6;
     address.sin6_addr = in6addr_any;
-    return ChosenPort(fd, address, &sockaddr_in6::sin6_port);
+    address.sin6_port = htons(static_cast<in_port_t>(port));
+    return BoundPort(fd, address, &sockaddr_in6::sin6_port);
   }
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  return ChosenPort(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), address,
-                    &sockaddr_in::sin_port);
+  address.sin_port = htons(static_cast<in_port_t>(port));
+  return BoundPort(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), address,
+                   &sockaddr_in::sin_port);
+}
+
+// The first port of the range that the system hands out by itself (to a
+// bind to port 0 and to a client's connect).
+int FirstAutomaticPort() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int first = 0;
+  range >> first;
+  return first;
+}
+
+// Claims the port among the test processes of this machine: a name in the
+// abstract socket namespace that this process holds while the returned
+// descriptor is open, which the system gives up by itself when the process
+// ends. -1 when another test process holds it.
+int ClaimAmongTests(int port) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string name = "logcollector-test-port-" + std::to_string(port);
+  std::memcpy(address.sun_path + 1, name.data(), name.size());  // sun_path[0] == 0: abstract
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+int FreePort() {
+  // Tests run side by side. A port that the system chose for one test could
+  // be chosen again for another test's client before the first test's
+  // service binds it, so ports come from below the system's own range, and
+  // each is claimed among the test processes first.
+  constexpr int kLowest = 10000;
+  const int first = FirstAutomaticPort();
+  if (first - 1 > kLowest) {
+    thread_local std::mt19937 random{std::random_device{}()};
+    std::uniform_int_distribution<int> pick(kLowest, first - 1);
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+      const int port = pick(random);
+      const int claim = ClaimAmongTests(port);
+      if (claim < 0) continue;
+      // The claim's descriptor stays open: it lasts as long as this process.
+      if (BindableOnEveryAddress(port) == port) return port;
+      ::close(claim);
+    }
+  }
+  return BindableOnEveryAddress(0);
 }
 
 void WriteSettings(const fs::path& workdir, std::string_view content) {

@@ -39,7 +39,8 @@ std::string ReadFile(const std::filesystem::path& file);
 // All the per-minute files of a log directory, concatenated in name order.
 std::string ReadLogDirectory(const std::filesystem::path& directory);
 
-// A TCP port on 127.0.0.1 that nothing listened on a moment ago.
+// A TCP port that nothing listened on a moment ago, on any local address,
+// and that no other test process on this machine is given while this one runs.
 int FreePort();
 
 // Writes config/app.env in the directory with the given lines.

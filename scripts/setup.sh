@@ -5,10 +5,16 @@ set -euo pipefail
 
 build_packages=(cmake ninja-build g++ pkg-config libasio-dev libfmt-dev)
 test_packages=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev clang-format rsyslog rsyslog-gnutls prometheus haproxy iproute2 procps)
+# What the test command's later steps install for themselves, installed here
+# in the same go: those steps run beside each other, and two installs at
+# once would contend for the package manager's lock. The Windows build and
+# its tests under Wine, then the Debian package and its test.
+windows_packages=(g++-mingw-w64-x86-64 dpkg-dev make perl wine64 wine)
+package_packages=(debhelper lintian libssl-dev libicu-dev zlib1g-dev libzstd-dev systemd util-linux)
 
 want=("${build_packages[@]}")
 if [[ "${1:-}" == "--test" ]]; then
-  want+=("${test_packages[@]}")
+  want+=("${test_packages[@]}" "${windows_packages[@]}" "${package_packages[@]}")
 fi
 
 "$(dirname "$0")/install-packages.sh" setup "${want[@]}"

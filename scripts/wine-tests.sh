@@ -43,9 +43,47 @@ wine wineboot >>"$work/wineboot.log" 2>&1 || true
 # The platform layer's checks that need Windows' own memory manager.
 /usr/lib/wine/wine64 "$(dirname "$exe")/platform_win32_test.exe"
 
+# The tests under Wine run side by side too: those that share something
+# (tests/shared-resources.txt) take turns in one process, the others are
+# dealt out to a few more processes. Each process's output is printed
+# whole once all have ended.
+names=()
+while IFS= read -r line; do
+  if [[ $line == [^\ ]* ]]; then suite=${line%%#*}; suite=${suite%% *}; continue; fi
+  test=${line#  }
+  names+=("$suite${test%% *}")
+done < <("$tests" --gtest_list_tests --gtest_filter="$filter")
+mapfile -t shared_patterns < <(grep -v '^#' "$repo/tests/shared-resources.txt" | awk 'NF == 2 {print $2}')
+shards=3
+groups=()
+dealt=0
+for name in "${names[@]}"; do
+  group=""
+  for pattern in "${shared_patterns[@]}"; do
+    # shellcheck disable=SC2053 # the pattern is a glob on purpose
+    if [[ $name == $pattern ]]; then group=0; fi
+  done
+  if [[ -z $group ]]; then
+    group=$((1 + dealt % shards))
+    dealt=$((dealt + 1))
+  fi
+  groups[group]+="${groups[group]:+:}$name"
+done
+
 # A service that a test starts inside a network namespace of its own needs
 # a wineserver there too: see wine-namespace-launch.sh.
-LOGCOLLECTOR_TEST_SERVICE="$exe" LOGCOLLECTOR_TEST_LAUNCHER=/usr/lib/wine/wine64 \
+export LOGCOLLECTOR_TEST_SERVICE="$exe" LOGCOLLECTOR_TEST_LAUNCHER=/usr/lib/wine/wine64 \
   LOGCOLLECTOR_TEST_NAMESPACE_LAUNCHER="$repo/scripts/wine-namespace-launch.sh" \
-  LOGCOLLECTOR_WINE_SCRATCH="$work/scratch" \
-  "$tests" --gtest_filter="$filter" "$@"
+  LOGCOLLECTOR_WINE_SCRATCH="$work/scratch"
+pids=()
+for group in "${!groups[@]}"; do
+  "$tests" --gtest_filter="${groups[group]}" "$@" >"$work/tests-$group.log" 2>&1 &
+  pids[group]=$!
+done
+status=0
+for group in "${!groups[@]}"; do
+  wait "${pids[group]}" || status=1
+  echo "-- tests under Wine, process $group of ${#groups[@]}:"
+  cat "$work/tests-$group.log"
+done
+exit "$status"

@@ -202,6 +202,14 @@ TEST_F(RemoteForwarding, SentAndDroppedLinesAreCountedExactly) {
         MetricValue(page, R"(logcollector_forward_reconnects_total{result="failure"})")};
   };
   using Counts = std::vector<std::optional<double>>;
+  // An entry is counted once its write toward the receiver has ended, a
+  // moment after the console line and the receiver's read: the counts are
+  // read again until they are the expected ones, or for 5 s.
+  auto countedOnceSettled = [&](const Counts& expected) {
+    Counts counts;
+    WaitUntil([&] { return (counts = counted(scrape())) == expected; });
+    return counts;
+  };
   // Each one-line chunk on a connection of its own is three entries: its
   // length, the chunk, and the connection's end.
   int closed = 0;
@@ -216,7 +224,7 @@ TEST_F(RemoteForwarding, SentAndDroppedLinesAreCountedExactly) {
   ASSERT_GE(connection, 0);
   sendChunk("one\n");
   EXPECT_EQ(SplitLines(ReadLines(connection, 5)).size(), 5u);  // two at start, three
-  EXPECT_EQ(counted(scrape()), (Counts{5, 0, 0, 0}));
+  EXPECT_EQ(countedOnceSettled(Counts{5, 0, 0, 0}), (Counts{5, 0, 0, 0}));
   EXPECT_EQ(MetricValue(scrape(), "logcollector_forwarding_enabled"), 1);
 
   // The receiver goes away with a reset: every entry from then on fails at
@@ -227,7 +235,7 @@ TEST_F(RemoteForwarding, SentAndDroppedLinesAreCountedExactly) {
   ::close(connection);
   std::this_thread::sleep_for(200ms);
   sendChunk("two\n");
-  EXPECT_EQ(counted(scrape()), (Counts{5, 3, 0, 3}));
+  EXPECT_EQ(countedOnceSettled(Counts{5, 3, 0, 3}), (Counts{5, 3, 0, 3}));
 
   // Back: the first entry connects again and goes out, and so do the rest.
   ListenForSyslog();
@@ -237,7 +245,7 @@ TEST_F(RemoteForwarding, SentAndDroppedLinesAreCountedExactly) {
   const auto lines = SplitLines(ReadLines(connection, 3));
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_NE(lines[1].find("three"), std::string::npos) << lines[1];
-  EXPECT_EQ(counted(scrape()), (Counts{8, 3, 1, 3}));
+  EXPECT_EQ(countedOnceSettled(Counts{8, 3, 1, 3}), (Counts{8, 3, 1, 3}));
   ::close(connection);
 }
 

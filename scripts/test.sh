@@ -151,8 +151,9 @@ step_start --nice "$build_niceness" "fuzz build" build_fuzzers
 step "TSan tests" tsan_tests
 step_wait "Windows build"
 step_wait "fuzz build"
-# The fuzzers keep the processor busy while the tests under Wine wait.
-step_start "fuzzing" fuzz_all
+# The fuzzers keep the processor busy while the tests under Wine wait, at a
+# lower priority: a service starting under Wine must not wait for them.
+step_start --nice "$build_niceness" "fuzzing" fuzz_all
 step "Windows tests under Wine" wine_tests
 step_wait "fuzzing"
 # The Debian package: built, checked, installed, run as its unit runs it,

@@ -8,12 +8,12 @@
 # step_summary prints every step's time and the total. A step's command runs
 # in a process of its own, so that "set -e" holds inside shell functions too.
 
+steps_now() { date +%s; }
+
 steps_dir=$(mktemp -d /tmp/logcollector-steps.XXXXXX)
-steps_begin=$(date +%s)
+steps_begin=$(steps_now)
 steps_table=()
 declare -A steps_pid steps_begin_of
-
-steps_now() { date +%s; }
 
 steps_record() {
   local name=$1 status=$2 begin=$3

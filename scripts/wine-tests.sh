@@ -83,7 +83,7 @@ done
 status=0
 for group in "${!groups[@]}"; do
   wait "${pids[group]}" || status=1
-  echo "-- tests under Wine, process $group of ${#groups[@]}:"
+  echo "-- tests under Wine, process $((group + 1)) of ${#groups[@]}:"
   cat "$work/tests-$group.log"
 done
 exit "$status"

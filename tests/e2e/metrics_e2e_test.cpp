@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -322,37 +323,35 @@ class NotifySocket {
   std::vector<std::string> Receive(std::chrono::milliseconds within) {
     std::vector<std::string> messages;
     const auto deadline = std::chrono::steady_clock::now() + within;
-    while (std::chrono::steady_clock::now() < deadline) {
-      char buffer[512];
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n > 0) messages.emplace_back(buffer, static_cast<std::size_t>(n));
-    }
+    while (auto message = Next(deadline)) messages.push_back(std::move(*message));
     return messages;
   }
 
   // The first message, within the time; empty when none came.
   std::string First(std::chrono::milliseconds within) {
-    const auto deadline = std::chrono::steady_clock::now() + within;
-    while (std::chrono::steady_clock::now() < deadline) {
-      char buffer[512];
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n > 0) return std::string(buffer, static_cast<std::size_t>(n));
-    }
-    return {};
+    return Next(std::chrono::steady_clock::now() + within).value_or("");
   }
 
   // Waits for the message, passing over the ones before it.
   bool WaitFor(std::string_view message, std::chrono::milliseconds within) {
     const auto deadline = std::chrono::steady_clock::now() + within;
-    while (std::chrono::steady_clock::now() < deadline) {
-      char buffer[512];
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n > 0 && std::string_view(buffer, static_cast<std::size_t>(n)) == message) return true;
+    while (auto next = Next(deadline)) {
+      if (*next == message) return true;
     }
     return false;
   }
 
  private:
+  // The next message before the deadline (each receive waits 100 ms at most).
+  std::optional<std::string> Next(std::chrono::steady_clock::time_point deadline) {
+    while (std::chrono::steady_clock::now() < deadline) {
+      char buffer[512];
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n > 0) return std::string(buffer, static_cast<std::size_t>(n));
+    }
+    return std::nullopt;
+  }
+
   std::string path_;
   int fd_ = -1;
   bool bound_ = false;

@@ -267,6 +267,9 @@ TEST_F(FullDisk, ChunkThatDoesNotFitIsLoggedAndStorageResumesWhenSpaceIsFreed) {
       },
       10s))
       << service->Log();
+  // A read may deliver less than was sent: the rest of the first client's
+  // bytes must have been handled before the directory is emptied.
+  ASSERT_TRUE(service->WaitForLog("connection is closed from client", 10s, 1)) << service->Log();
 
   for (const auto& entry : fs::directory_iterator(dir.path() / "log")) fs::remove(entry.path());
   {

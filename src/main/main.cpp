@@ -1,6 +1,9 @@
 // The log-collecting service: receives log text over TCP, logs it and keeps
 // it in per-minute files or the database.
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <cstdlib>
 #include <memory>
 
@@ -23,6 +26,16 @@ int main() {
   // complete before main begins.
   common::logger::RegisterConsole();
   auto [settings, error] = common::config::GetAppConfig();
+  // A file that cannot be loaded falls back to the defaults only when it
+  // asks for nothing that the defaults would drop.
+  if (error) {
+    if (const auto named = common::config::GetNamedOptionalKeys(); !named.empty()) {
+      common::logger::Error("invalid settings file: ", error, " (it names ",
+                            fmt::format("{}", fmt::join(named, ", ")),
+                            "); the service does not start");
+      return EXIT_FAILURE;
+    }
+  }
   // A setting that cannot be honoured stops the service before it listens:
   // never a silent fallback to clear text or to serving everyone.
   auto [monitoring, unwatchable] = entry::Watching(settings, static_cast<bool>(error));

@@ -103,4 +103,46 @@ TEST(Startup, JsonSettingsFileIsTakenFirstAndFailsAsDotenv) {
       << service->Log();
 }
 
+// A file that cannot be loaded must not fall back to the defaults when it
+// asks for anything that they would drop: it would then serve everyone, in
+// clear text, on the default port.
+TEST(Startup, UnloadableFileNamingAnOptionalKeyStopsTheService) {
+  const std::string port = std::to_string(FreePort());
+  struct Case {
+    std::string file;
+    std::string settings;
+    std::map<std::string, std::string> env;
+    std::string named;
+  } cases[] = {
+      {"app.env",
+       "SAVE_TYPE=08\nPORT=" + port + "\nTLS_CERT_FILE=server.pem\n",
+       {},
+       "TLS_CERT_FILE"},
+      {"app.env", "TLS_KEY_FILE=server.key\nSAVE_TYPE=08\n", {}, "TLS_KEY_FILE"},
+      {"app.env", "SAVE_TYPE=08\ntls_client_ca_file=ca.pem\n", {}, "TLS_CLIENT_CA_FILE"},
+      {"app.env", "SAVE_TYPE=08\nALLOWED_SENDERS=10.0.0.0/8\n", {}, "ALLOWED_SENDERS"},
+      {"app.env", "SAVE_TYPE=08\nREMOTE_TLS_CA_FILE=ca.pem\n", {}, "REMOTE_TLS_CA_FILE"},
+      {"app.env", "SAVE_TYPE=08\nPROXY_PROTOCOL_FROM=127.0.0.1\n", {}, "PROXY_PROTOCOL_FROM"},
+      {"app.env", "SAVE_TYPE=08\nMETRICS_ADDRESS=127.0.0.1:9\n", {}, "METRICS_ADDRESS"},
+      // Not readable as settings at all: the key is known by its word.
+      {"app.json", "{\"ALLOWED_SENDERS\": \"10.0.0.0/8\"}\n", {}, "ALLOWED_SENDERS"},
+      // The file loads; the environment's override does not.
+      {"app.env",
+       "SAVE_TYPE=1\nPORT=" + port + "\nALLOWED_SENDERS=10.0.0.0/8\n",
+       {{"SAVE_TYPE", "08"}},
+       "ALLOWED_SENDERS"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    WriteFile(dir.path() / "config" / c.file, c.settings);
+    auto service = StartService(dir.path(), "", {.env = c.env});
+    EXPECT_EQ(service->WaitExit(20s), 1) << c.settings << service->Log();
+    const std::string log = service->Log();
+    EXPECT_EQ(CountOccurrences(log, ErrorStart("invalid settings file: ")), 1) << log;
+    EXPECT_NE(log.find("(it names " + c.named + "); the service does not start"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Debugger Start"), std::string::npos) << log;
+  }
+}
+
 }  // namespace

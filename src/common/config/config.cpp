@@ -5,6 +5,7 @@
 #include <memory>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "common/config/dotenv.hpp"
 #include "common/config/intliteral.hpp"
@@ -26,6 +27,7 @@ constexpr std::array<std::string_view, 12> kExtensions = {
 struct config {
   std::shared_ptr<const AppConfig> appConfig;
   Failure appConfigError;
+  std::vector<std::string> optionalKeys;
   std::string configPath;  // the directory as first built, before expansion
 };
 
@@ -82,24 +84,40 @@ bool IsRegularCandidate(const fs::path& candidate) {
   return !ec && fs::exists(status) && !fs::is_directory(status);
 }
 
+// The text settings, by their key in lower case.
+struct TextKey {
+  std::string_view key;
+  std::string AppConfig::*field;
+};
+
+constexpr std::array<TextKey, 5> kSeedTextKeys = {{
+    {"mode", &AppConfig::Mode},
+    {"local_script_path", &AppConfig::LocalScriptPath},
+    {"local_common_script_path", &AppConfig::LocalCommonScriptPath},
+    {"ip_address", &AppConfig::IpAddress},
+    {"port", &AppConfig::Port},
+}};
+
+// Every optional key is here: a file that names one of them never falls
+// back to the defaults (see NamedOptionalKeys).
+constexpr std::array<TextKey, 7> kOptionalTextKeys = {{
+    {"tls_cert_file", &AppConfig::TlsCertFile},
+    {"tls_key_file", &AppConfig::TlsKeyFile},
+    {"tls_client_ca_file", &AppConfig::TlsClientCaFile},
+    {"allowed_senders", &AppConfig::AllowedSenders},
+    {"remote_tls_ca_file", &AppConfig::RemoteTlsCaFile},
+    {"proxy_protocol_from", &AppConfig::ProxyProtocolFrom},
+    {"metrics_address", &AppConfig::MetricsAddress},
+}};
+
 Failure AssignFields(const std::unordered_map<std::string, std::string>& settings,
                      AppConfig& config) {
-  auto text = [&](std::string_view key, std::string& field) {
-    if (auto found = settings.find(std::string(key)); found != settings.end())
-      field = found->second;
+  auto assign = [&](const TextKey& text) {
+    if (auto found = settings.find(std::string(text.key)); found != settings.end())
+      config.*text.field = found->second;
   };
-  text("mode", config.Mode);
-  text("local_script_path", config.LocalScriptPath);
-  text("local_common_script_path", config.LocalCommonScriptPath);
-  text("ip_address", config.IpAddress);
-  text("port", config.Port);
-  text("tls_cert_file", config.TlsCertFile);
-  text("tls_key_file", config.TlsKeyFile);
-  text("tls_client_ca_file", config.TlsClientCaFile);
-  text("allowed_senders", config.AllowedSenders);
-  text("remote_tls_ca_file", config.RemoteTlsCaFile);
-  text("metrics_address", config.MetricsAddress);
-  text("proxy_protocol_from", config.ProxyProtocolFrom);
+  for (const TextKey& text : kSeedTextKeys) assign(text);
+  for (const TextKey& text : kOptionalTextKeys) assign(text);
   if (auto found = settings.find("save_type"); found != settings.end()) {
     auto value = ParseInt32Literal(found->second);
     if (!value) {
@@ -111,20 +129,42 @@ Failure AssignFields(const std::unordered_map<std::string, std::string>& setting
   return {};
 }
 
+// Whether the text, in lower case, holds the word with no key character
+// (letter, digit, '_' or '.') on either side.
+bool HoldsWord(std::string_view lower, std::string_view word) {
+  auto keyChar = [](char c) { return IsEnvNameChar(c) || c == '.'; };
+  for (std::size_t at = lower.find(word); at != std::string::npos; at = lower.find(word, at + 1)) {
+    const bool startsWord = at == 0 || !keyChar(lower[at - 1]);
+    const std::size_t end = at + word.size();
+    if (startsWord && (end == lower.size() || !keyChar(lower[end]))) return true;
+  }
+  return false;
+}
+
+// The optional keys, in upper case, for which named(key in lower case) holds.
+template <class Named>
+std::vector<std::string> OptionalKeysWhere(Named named) {
+  std::vector<std::string> keys;
+  for (const TextKey& text : kOptionalTextKeys) {
+    if (named(text.key)) keys.push_back(ToUpper(text.key));
+  }
+  return keys;
+}
+
 const config& sharedInstance() {
   static const config instance = [] {
     std::string root = util::RootPath();
     std::string directory = root.empty() ? "config" : (fs::path(root) / "config").string();
-    LoadedConfig loaded = loadConfig(directory, "app");
-    return config{std::make_shared<const AppConfig>(std::move(loaded.value)),
-                  std::move(loaded.error), std::move(directory)};
+    SettingsLoad load = LoadSettings(directory, "app");
+    return config{std::make_shared<const AppConfig>(std::move(load.loaded.value)),
+                  std::move(load.loaded.error), std::move(load.optionalKeys), std::move(directory)};
   }();
   return instance;
 }
 
 }  // namespace
 
-LoadedConfig loadConfig(const std::string& path, const std::string& name) {
+SettingsLoad LoadSettings(const std::string& path, const std::string& name) {
   const fs::path directory(SearchDirectory(path));
   fs::path chosen;
   for (std::string_view extension : kExtensions) {
@@ -136,15 +176,22 @@ LoadedConfig loadConfig(const std::string& path, const std::string& name) {
   }
   if (chosen.empty() && IsRegularCandidate(directory / name)) chosen = directory / name;
   if (chosen.empty()) {
-    return LoadedConfig::Failed(
-        Failure("settings file \"" + name + "\" not found in \"" + directory.string() + "\""));
+    return {LoadedConfig::Failed(Failure("settings file \"" + name + "\" not found in \"" +
+                                         directory.string() + "\"")),
+            {}};
   }
 
   auto [text, readError] = util::ReadFile(chosen.string());
-  if (readError) return LoadedConfig::Failed(readError);
+  if (readError) return {LoadedConfig::Failed(readError), {}};
 
   auto [values, parseError] = ParseDotenv(text, platform::GetEnv);
-  if (parseError) return LoadedConfig::Failed(parseError);
+  if (parseError) {
+    // Not readable as settings, but a key it names may still be told by
+    // its words.
+    const std::string lower = ToLower(text);
+    return {LoadedConfig::Failed(parseError),
+            OptionalKeysWhere([&](std::string_view key) { return HoldsWord(lower, key); })};
+  }
 
   std::unordered_map<std::string, std::string> settings;
   for (auto& [key, value] : values) settings[ToLower(key)] = std::move(value);
@@ -153,10 +200,18 @@ LoadedConfig loadConfig(const std::string& path, const std::string& name) {
     if (override && !override->empty()) value = std::move(*override);
   }
 
-  LoadedConfig loaded;
-  loaded.error = AssignFields(settings, loaded.value);
-  return loaded;
+  SettingsLoad load;
+  load.loaded.error = AssignFields(settings, load.loaded.value);
+  load.optionalKeys =
+      OptionalKeysWhere([&](std::string_view key) { return settings.contains(std::string(key)); });
+  return load;
 }
+
+LoadedConfig loadConfig(const std::string& path, const std::string& name) {
+  return LoadSettings(path, name).loaded;
+}
+
+std::vector<std::string> GetNamedOptionalKeys() { return sharedInstance().optionalKeys; }
 
 LoadedConfig GetAppConfig() {
   const config& shared = sharedInstance();

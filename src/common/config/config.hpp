@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/outcome.hpp"
 
@@ -36,8 +37,24 @@ using LoadedConfig = Outcome<AppConfig>;
 // them; every later call returns the same values without reading again.
 LoadedConfig GetAppConfig();
 
+// The optional keys (TLS_CERT_FILE and the others after the six above) that
+// the settings file names, in upper case, also when it failed to load: from
+// its words when it could not be read as settings. Empty when there is no
+// file or it cannot be read. A failed load falls back to the defaults only
+// when this is empty: the defaults would silently drop what such a key asks
+// for (TLS, the allow-list).
+std::vector<std::string> GetNamedOptionalKeys();
+
 // Reads "<name>.<ext>" (or the bare name) from the settings directory, with
 // environment variables overriding the keys that the file names.
 LoadedConfig loadConfig(const std::string& path, const std::string& name);
+
+struct SettingsLoad {
+  LoadedConfig loaded;
+  std::vector<std::string> optionalKeys;  // as GetNamedOptionalKeys says them
+};
+
+// loadConfig, and the optional keys that the file names.
+SettingsLoad LoadSettings(const std::string& path, const std::string& name);
 
 }  // namespace common::config

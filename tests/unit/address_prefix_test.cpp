@@ -40,6 +40,15 @@ TEST(AddressPrefix, MatchesAddressesAtTheEdgesOfItsNetwork) {
       {"::1", "::2", false},
       {"::/0", "2001:db8::1", true},
       {"::/0", "192.0.2.1", false},  // an IPv6 prefix holds no plain IPv4 address
+      // Nor an IPv4 client on the dual-stack socket: "::/0" is not everyone.
+      {"::/0", "::ffff:192.0.2.1", false},
+      {"::/64", "::ffff:192.0.2.1", false},
+      {"::/0", "::fffe:0:1", true},  // beside the mapped range
+      // An IPv4 network written in the mapped form is that IPv4 network.
+      {"::ffff:10.0.0.0/104", "10.9.8.7", true},
+      {"::ffff:10.0.0.0/104", "::ffff:10.9.8.7", true},
+      {"::ffff:10.0.0.0/104", "11.0.0.0", false},
+      {"::ffff:0:0/96", "203.0.113.9", true},
   };
   for (const Case& c : cases) {
     auto [prefix, error] = AddressPrefix::Parse(c.prefix);

@@ -75,6 +75,11 @@ Outcome<AddressPrefix> AddressPrefix::Parse(std::string_view text) {
     return Outcome<AddressPrefix>::Failed(
         NotAPrefix(text, "bits are set beyond the length (write the network's first address)"));
   }
+  // An IPv4 network written in its IPv4-mapped form is that IPv4 network.
+  if (prefix.network_.is_v6() && prefix.network_.to_v6().is_v4_mapped() && prefix.length_ >= 96) {
+    prefix.network_ = asio::ip::make_address_v4(asio::ip::v4_mapped, prefix.network_.to_v6());
+    prefix.length_ -= 96;
+  }
   return {prefix, {}};
 }
 
@@ -90,7 +95,9 @@ bool AddressPrefix::Contains(const asio::ip::address& address) const {
     }
     return PrefixesEqual(network_.to_v4().to_bytes(), v4.to_bytes(), length_);
   }
-  if (!address.is_v6()) return false;
+  // An IPv4 client is matched by IPv4 networks only: "::/0" means every
+  // IPv6 client, not everyone.
+  if (!address.is_v6() || address.to_v6().is_v4_mapped()) return false;
   return PrefixesEqual(network_.to_v6().to_bytes(), address.to_v6().to_bytes(), length_);
 }
 

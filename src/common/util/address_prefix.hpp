@@ -20,7 +20,9 @@ class AddressPrefix {
   static Outcome<AddressPrefix> Parse(std::string_view text);
 
   // An IPv4 client on a dual-stack socket (::ffff:a.b.c.d) is matched as the
-  // IPv4 address it is.
+  // IPv4 address it is: by IPv4 networks only, also when one is written in
+  // its IPv4-mapped form (::ffff:10.0.0.0/104 is 10.0.0.0/8). An IPv6
+  // network (::/0 included) matches IPv6 clients only.
   bool Contains(const asio::ip::address& address) const;
 
   std::string Text() const;

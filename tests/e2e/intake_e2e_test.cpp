@@ -326,6 +326,45 @@ TEST_F(TlsService, AClientCertificateMustChainToTheClientCa) {
   EXPECT_EQ(service->Stop(), 0);
 }
 
+// A TLS 1.2 client (a balancer, say) offers the session of its last
+// connection on the next: that connection is served after a full
+// handshake, with and without client certificates.
+TEST_F(TlsService, ATls12ClientThatOffersItsLastSessionIsServed) {
+  for (const bool clientCa : {false, true}) {
+    SCOPED_TRACE(clientCa ? "with a client CA" : "without a client CA");
+    TempDir workdir;
+    const int tlsPort = FreePort();
+    auto service =
+        StartService(workdir.path(), TlsSettings(tlsPort, clientCa ? pki->caCertificate : ""));
+    ASSERT_TRUE(Started(*service));
+    TlsClientOptions options = {.trusted = pki->caCertificate,
+                                .certificate = pki->clientCertificate,
+                                .key = pki->clientKey,
+                                .maxVersion = TLS1_2_VERSION};
+    TlsSession session;
+    {
+      TlsClient first(tlsPort, options);
+      ASSERT_TRUE(first.handshaken()) << first.failure();
+      ASSERT_TRUE(first.Send("first\n"));
+      ASSERT_TRUE(service->WaitForLog(InfoLine("first\n")));
+      session = first.Session();
+      first.Close();
+    }
+    ASSERT_TRUE(session);
+    options.offeredSession = session.get();
+    TlsClient second(tlsPort, options);
+    ASSERT_TRUE(second.handshaken()) << second.failure();
+    EXPECT_FALSE(second.resumed());  // as the README says: no resumption
+    ASSERT_TRUE(second.Send("second\n"));
+    EXPECT_TRUE(second.StaysOpen(300ms));
+    second.Close();
+    EXPECT_TRUE(service->WaitForLog("connection is closed from client; ", 10s, 2))
+        << service->Log();
+    EXPECT_EQ(ReadLogDirectory(workdir.path() / "log"), "first\nsecond\n");
+    EXPECT_EQ(service->Log().find("TLS handshake failed"), std::string::npos) << service->Log();
+  }
+}
+
 TEST_F(TlsService, SettingsThatCannotBeHonouredStopTheServiceBeforeItListens) {
   const std::string cert = ServicePath(pki->serverCertificate);
   const std::string key = ServicePath(pki->serverKey);

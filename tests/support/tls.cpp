@@ -125,6 +125,7 @@ TlsClient::TlsClient(int port, const TlsClientOptions& options) {
   ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
   session_ = SSL_new(context_);
   SSL_set_fd(session_, fd_);
+  if (options.offeredSession != nullptr) SSL_set_session(session_, options.offeredSession);
   const int cork = options.withHandshakeEnd.empty() ? 0 : 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
   if (!options.beforeHandshake.empty()) {
@@ -145,6 +146,14 @@ TlsClient::~TlsClient() {
   if (fd_ >= 0) ::close(fd_);
   SSL_CTX_free(context_);
 }
+
+void FreeTlsSession::operator()(ssl_session_st* session) const { SSL_SESSION_free(session); }
+
+TlsSession TlsClient::Session() const {
+  return TlsSession(session_ == nullptr ? nullptr : SSL_get1_session(session_));
+}
+
+bool TlsClient::resumed() const { return handshaken() && SSL_session_reused(session_) == 1; }
 
 bool TlsClient::Send(std::string_view bytes) {
   if (!handshaken()) return false;

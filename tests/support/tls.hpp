@@ -5,11 +5,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
 struct ssl_ctx_st;
 struct ssl_st;
+struct ssl_session_st;
 
 namespace testsupport {
 
@@ -32,6 +34,12 @@ struct TestPki {
   std::filesystem::path strangerCertificate, strangerKey;  // from the other CA
 };
 
+// A session that a client was given, to offer on a later connection.
+struct FreeTlsSession {
+  void operator()(ssl_session_st* session) const;
+};
+using TlsSession = std::unique_ptr<ssl_session_st, FreeTlsSession>;
+
 struct TlsClientOptions {
   std::filesystem::path trusted;      // the CA the server must chain to; empty: no check
   std::filesystem::path certificate;  // the client's own, with its key
@@ -45,6 +53,8 @@ struct TlsClientOptions {
   // PROXY protocol header, in the same segment as the first handshake
   // message.
   std::string beforeHandshake;
+  // Offered for resumption (not owned).
+  ssl_session_st* offeredSession = nullptr;
 };
 
 class TlsClient {
@@ -65,6 +75,11 @@ class TlsClient {
   // Sends close_notify and closes.
   void Close();
   std::string LocalAddress() const;
+  // The session as the server left it, to offer on another connection.
+  TlsSession Session() const;
+  // Whether the server took up the offered session instead of a full handshake.
+  bool resumed() const;
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;

@@ -54,10 +54,21 @@ Loaded ServerContext::Load(const ServerFiles& files) {
   if (SSL_CTX_set_ciphersuites(context, kTls13Suites) != 1) return Refused("the TLS 1.3 suites");
   SSL_CTX_set_read_ahead(context, 1);
   SSL_CTX_set_default_read_buffer_len(context, kReadAheadBytes);
-  // No session cache: a collector's clients reconnect rarely, and every
-  // cached session would be memory held for nobody.
+  // No resumption at all: a collector's clients reconnect rarely, every
+  // cached session would be memory held for nobody, and a resumed session
+  // would skip the check of a client certificate against the CA file in
+  // force now. So no session cache, no TLS 1.3 tickets and no TLS 1.2
+  // tickets (SSL_OP_NO_TICKET: the ticket count concerns TLS 1.3 only). A
+  // client that offers a session gets a full handshake; the context is set
+  // all the same, since OpenSSL fails a handshake that finds a session
+  // without one while client certificates are asked for.
   SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_num_tickets(context, 0);
+  SSL_CTX_set_options(context, SSL_OP_NO_TICKET);
+  static constexpr unsigned char kSessionContext[] = "logcollector";
+  if (SSL_CTX_set_session_id_context(context, kSessionContext, sizeof kSessionContext - 1) != 1) {
+    return Refused("the session context");
+  }
 
   auto [chain, chainError] = ReadCertificates("TLS_CERT_FILE", files.certificateChain);
   if (chainError) return Loaded::Failed(chainError);

@@ -247,6 +247,42 @@ TEST(MetricsEndpoint, SlowAndOversizedRequestsAreBoundedWhileChunksFlow) {
   EXPECT_EQ(service->Stop(), 0);
 }
 
+// Connections that never send a complete request, however many, do not
+// keep a health check or a scrape waiting: a balancer that checks every
+// 200 ms would otherwise take the instance out.
+TEST(MetricsEndpoint, SilentAndTricklingConnectionsDoNotDelayHealthOrScrapes) {
+  TempDir dir;
+  const int port = FreePort();
+  const int metricsPort = FreePort();
+  auto service = StartService(dir.path(), Settings(port) + MetricsSetting(metricsPort));
+  ASSERT_TRUE(Started(*service));
+  std::vector<int> idle;
+  for (int i = 0; i < 40; ++i) {
+    idle.push_back(ConnectWithRetry(metricsPort, "127.0.0.1"));
+    ASSERT_GE(idle.back(), 0);
+    // Every other one sends the start of a request, as a trickle would.
+    if (i % 2 == 1) {
+      ASSERT_GT(::send(idle.back(), "GET /healthz HT", 15, MSG_NOSIGNAL), 0);
+    }
+  }
+  for (int round = 0; round < 5; ++round) {
+    for (const char* path : {"/healthz", "/metrics"}) {
+      SCOPED_TRACE(path);
+      const auto start = std::chrono::steady_clock::now();
+      const auto answer = HttpGet(metricsPort, path);
+      const auto took = std::chrono::steady_clock::now() - start;
+      EXPECT_EQ(answer.status, 200);
+      // A slot that waits for its request holds it for 5 s.
+      EXPECT_LT(took, 2s) << std::chrono::duration<double>(took).count() << " s";
+    }
+    // More silent ones keep coming.
+    idle.push_back(ConnectWithRetry(metricsPort, "127.0.0.1"));
+    std::this_thread::sleep_for(200ms);
+  }
+  for (int fd : idle) ::close(fd);
+  EXPECT_EQ(service->Stop(), 0);
+}
+
 TEST(MetricsSettings, AnAddressItCannotServeStopsTheServiceBeforeItListens) {
   const int taken = FreePort();
   Listener occupant(taken);

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <asio/io_context.hpp>
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "common/metrics/exposition.hpp"
 #include "common/metrics/http_endpoint.hpp"
 #include "common/metrics/meters.hpp"
+#include "support/http.hpp"
 
 namespace {
 
@@ -109,6 +112,29 @@ TEST(ListenAddress, AcceptsAddressesAndPortsOnly) {
         address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
     EXPECT_EQ(text + ":" + std::to_string(endpoint.port()), c.endpoint);
   }
+}
+
+// A page that fails (out of memory, say) is an answer of its own, and its
+// request's slot is given back: more such requests than there are slots are
+// all answered, and so is the health check after them.
+TEST(HttpEndpoint, APageThatThrowsIsAnsweredAndGivesItsSlotBack) {
+  asio::io_context io;
+  common::metrics::EndpointPages pages{[]() -> std::string { throw std::runtime_error("no page"); },
+                                       [] { return true; }};
+  auto [endpoint, error] = common::metrics::HttpEndpoint::Open(
+      io, {asio::ip::make_address("127.0.0.1"), 0}, std::move(pages));
+  ASSERT_FALSE(error) << error.Text();
+  endpoint->Start();
+  std::thread loop([&io] { io.run(); });
+  const int port = endpoint->LocalEndpoint().port();
+  for (int i = 0; i < common::metrics::kMaxRequestsAtOnce + 2; ++i) {
+    const auto answer = testsupport::HttpExchange(port, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n",
+                                                  "127.0.0.1", 2s);
+    ASSERT_EQ(answer.status, 500) << "request " << i;
+  }
+  EXPECT_EQ(testsupport::HttpGet(port, "/healthz").status, 200);
+  endpoint->Close();
+  loop.join();
 }
 
 }  // namespace

@@ -63,9 +63,21 @@ struct HttpEndpoint::State : std::enable_shared_from_this<State> {
         slotFreed(strand),
         pages(std::move(pages)) {}
 
+  struct Request {
+    explicit Request(Socket s) : socket(std::move(s)) {}
+    Socket socket;
+    // Its head was read (it is being answered) or it was cut off: it is
+    // not cut off (again).
+    bool settled = false;
+  };
+  using Requests = std::list<Request>;
+
   asio::awaitable<void> AcceptLoop();
-  asio::awaitable<void> Serve(std::list<Socket>::iterator socket);
+  asio::awaitable<void> Serve(Requests::iterator request);
   Response Answer(std::string_view request) const;
+  // Cuts off the oldest request whose head has not arrived yet; false when
+  // every slot holds a request being answered.
+  bool CutOffOldestUnread();
 
   Strand strand;
   Acceptor acceptor;
@@ -73,7 +85,7 @@ struct HttpEndpoint::State : std::enable_shared_from_this<State> {
   // waits for room.
   asio::steady_timer slotFreed;
   EndpointPages pages;
-  std::list<Socket> requests;  // in progress; touched on the strand only
+  Requests requests;  // in progress, newest first; touched on the strand only
   bool closed = false;
 };
 
@@ -100,15 +112,29 @@ Response HttpEndpoint::State::Answer(std::string_view request) const {
   return {"503 Service Unavailable", "not accepting connections\n"};
 }
 
-asio::awaitable<void> HttpEndpoint::State::Serve(std::list<Socket>::iterator socket) {
+asio::awaitable<void> HttpEndpoint::State::Serve(Requests::iterator request) {
   using namespace asio::experimental::awaitable_operators;
   constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
   auto self = shared_from_this();
+  // The slot is given back however the request ends, also when something
+  // below throws (out of memory).
+  struct SlotRelease {
+    State& state;
+    Requests::iterator request;
+    ~SlotRelease() {
+      std::error_code ignored;
+      request->socket.shutdown(tcp::socket::shutdown_both, ignored);
+      request->socket.close(ignored);
+      state.requests.erase(request);
+      state.slotFreed.cancel();
+    }
+  } release{*this, request};
+  Socket* socket = &request->socket;
   asio::steady_timer deadline(strand);
   deadline.expires_after(kRequestBound);
-  std::string request;
+  std::string head;
   auto read =
-      co_await (asio::async_read_until(*socket, asio::dynamic_buffer(request, kMaxRequestBytes),
+      co_await (asio::async_read_until(*socket, asio::dynamic_buffer(head, kMaxRequestBytes),
                                        "\r\n\r\n", kNoThrow) ||
                 deadline.async_wait(kNoThrow));
   Response response;
@@ -116,7 +142,12 @@ asio::awaitable<void> HttpEndpoint::State::Serve(std::list<Socket>::iterator soc
   if (read.index() == 0) {
     auto [ec, length] = std::get<0>(read);
     if (!ec) {
-      response = Answer(std::string_view(request).substr(0, length));
+      request->settled = true;
+      try {
+        response = Answer(std::string_view(head).substr(0, length));
+      } catch (const std::exception&) {
+        response = {"500 Internal Server Error", "internal error\n"};
+      }
       answer = true;
     } else if (ec == asio::error::not_found) {  // the head did not fit
       response = {"431 Request Header Fields Too Large", "request too large\n"};
@@ -124,18 +155,25 @@ asio::awaitable<void> HttpEndpoint::State::Serve(std::list<Socket>::iterator soc
     }
   }
   if (answer && !closed) {
-    const bool head = request.starts_with("HEAD ");
+    const bool headOnly = head.starts_with("HEAD ");
     const std::string headText = ResponseHead(response, response.body.size());
     std::array<asio::const_buffer, 2> parts = {
         asio::buffer(headText),
-        asio::buffer(response.body.data(), head ? 0 : response.body.size())};
+        asio::buffer(response.body.data(), headOnly ? 0 : response.body.size())};
     co_await (asio::async_write(*socket, parts, kNoThrow) || deadline.async_wait(kNoThrow));
   }
-  std::error_code ignored;
-  socket->shutdown(tcp::socket::shutdown_both, ignored);
-  socket->close(ignored);
-  requests.erase(socket);
-  slotFreed.cancel();
+}
+
+bool HttpEndpoint::State::CutOffOldestUnread() {
+  for (auto request = requests.rbegin(); request != requests.rend(); ++request) {
+    if (request->settled) continue;
+    // Its read ends at once; the request then gives its slot back.
+    std::error_code ignored;
+    request->socket.cancel(ignored);
+    request->settled = true;
+    return true;
+  }
+  return false;
 }
 
 asio::awaitable<void> HttpEndpoint::State::AcceptLoop() {
@@ -143,7 +181,10 @@ asio::awaitable<void> HttpEndpoint::State::AcceptLoop() {
   asio::steady_timer pause(strand);
   while (!closed) {
     if (requests.size() >= static_cast<std::size_t>(kMaxRequestsAtOnce)) {
-      // Full: connections wait in the listen queue until one ends.
+      // Full: a connection that has sent no complete request yet makes room
+      // for the next, so that silent or trickling ones cannot keep a health
+      // check out; connections wait in the listen queue until then.
+      CutOffOldestUnread();
       slotFreed.expires_at(asio::steady_timer::time_point::max());
       std::error_code ignored;
       co_await slotFreed.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
@@ -157,7 +198,7 @@ asio::awaitable<void> HttpEndpoint::State::AcceptLoop() {
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    requests.push_front(std::move(socket));
+    requests.emplace_front(std::move(socket));
     asio::co_spawn(strand, Serve(requests.begin()), asio::detached);
   }
 }
@@ -186,7 +227,7 @@ Outcome<std::unique_ptr<HttpEndpoint>> HttpEndpoint::Open(asio::io_context& io,
   if (platform::kListenerReusesAddress) acceptor.set_option(Acceptor::reuse_address(true), ec);
   acceptor.bind(where, ec);
   if (ec) return Result::Failed(Failure::FromCode("bind", ec));
-  acceptor.listen(kMaxRequestsAtOnce, ec);
+  acceptor.listen(kListenBacklog, ec);
   if (ec) return Result::Failed(Failure::FromCode("listen", ec));
   return {std::unique_ptr<HttpEndpoint>(new HttpEndpoint(std::move(state))), {}};
 }
@@ -198,7 +239,7 @@ void HttpEndpoint::Close() {
     state->closed = true;
     std::error_code ignored;
     state->acceptor.close(ignored);
-    for (Socket& socket : state->requests) socket.cancel(ignored);
+    for (State::Request& request : state->requests) request.socket.cancel(ignored);
     state->slotFreed.cancel();
   });
 }

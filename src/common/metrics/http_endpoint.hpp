@@ -4,7 +4,9 @@
 // /healthz, nothing else. It runs on the event loop alone, answers every
 // request on a connection of its own (then closes it), and bounds what a
 // scraper may cost: a few requests at once, each of a few KiB read and
-// answered within a few seconds.
+// answered within a few seconds. Connections that send no complete request
+// cannot keep others out: when every slot is taken, the oldest of them is
+// cut off to make room.
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -21,7 +23,8 @@ namespace common::metrics {
 
 inline constexpr std::size_t kMaxRequestBytes = 8192;
 inline constexpr std::chrono::seconds kRequestBound{5};
-inline constexpr int kMaxRequestsAtOnce = 4;
+inline constexpr int kMaxRequestsAtOnce = 16;
+inline constexpr int kListenBacklog = 64;
 
 struct EndpointPages {
   std::function<std::string()> metrics;  // the text of /metrics

@@ -4,17 +4,21 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 
 #include "common/config/config.hpp"
 #include "common/logger/logger.hpp"
+#include "common/logger/registry.hpp"
 #include "common/logger/remote_output.hpp"
 #include "common/logger/setup.hpp"
 #include "main/entry.hpp"
 #include "platform/platform.hpp"
 
-int main() {
+namespace {
+
+int Serve() {
   platform::EnsureStandardDescriptors();
   platform::HoldStopRequests();
   // Standard error may be a pipe whose reader is gone; logging must never end
@@ -65,4 +69,14 @@ int main() {
   // endpoint that could not listen; every other end is 0.
   const auto end = entry::run(choice.port, choice.saveType, intake, monitoring);
   return end == common::logger::tcp::RunEnd::Stopped ? 0 : EXIT_FAILURE;
+}
+
+}  // namespace
+
+int main() {
+  const int status = Serve();
+  // What is still on its way to the syslog receiver goes out within the
+  // forwarding bound, whichever way the service ended.
+  common::logger::CloseOutputs(std::chrono::steady_clock::now() + common::logger::kForwardingBound);
+  return status;
 }

@@ -227,15 +227,25 @@ TEST_F(RemoteForwarding, SentAndDroppedLinesAreCountedExactly) {
   EXPECT_EQ(countedOnceSettled(Counts{5, 0, 0, 0}), (Counts{5, 0, 0, 0}));
   EXPECT_EQ(MetricValue(scrape(), "logcollector_forwarding_enabled"), 1);
 
-  // The receiver goes away with a reset: every entry from then on fails at
-  // once, tries to connect again, fails and is dropped.
+  // The receiver goes away with a reset: the next entry fails at once,
+  // tries to connect again, fails and is dropped, and so is every entry
+  // that waited behind that attempt; a later one tries again. How many of
+  // the three waited depends on the moment, so the failed attempts number
+  // one to three, and the three entries are dropped either way.
   receiver->Close();
   const linger abort{1, 0};
   ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
   ::close(connection);
   std::this_thread::sleep_for(200ms);
   sendChunk("two\n");
-  EXPECT_EQ(countedOnceSettled(Counts{5, 3, 0, 3}), (Counts{5, 3, 0, 3}));
+  Counts counts;
+  WaitUntil([&] {
+    counts = counted(scrape());
+    return counts[1] == 3;
+  });
+  ASSERT_EQ((Counts{counts[0], counts[1], counts[2]}), (Counts{5, 3, 0}));
+  const std::optional<double> failedAttempts = counts[3];
+  ASSERT_TRUE(failedAttempts && *failedAttempts >= 1 && *failedAttempts <= 3);
 
   // Back: the first entry connects again and goes out, and so do the rest.
   ListenForSyslog();
@@ -245,7 +255,7 @@ TEST_F(RemoteForwarding, SentAndDroppedLinesAreCountedExactly) {
   const auto lines = SplitLines(ReadLines(connection, 3));
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_NE(lines[1].find("three"), std::string::npos) << lines[1];
-  EXPECT_EQ(countedOnceSettled(Counts{8, 3, 1, 3}), (Counts{8, 3, 1, 3}));
+  EXPECT_EQ(countedOnceSettled(Counts{8, 3, 1, failedAttempts}), (Counts{8, 3, 1, failedAttempts}));
   ::close(connection);
 }
 
@@ -411,6 +421,11 @@ namespace {
 // Forwarding toward a receiver that stops taking data: storage goes on,
 // each forwarding step bounded. Small send buffers on the service's host and
 // a small receive buffer at the receiver make the buffers fill at once.
+// The bytes stored in a log directory so far; 0 before it exists.
+std::size_t StoredSize(const std::filesystem::path& log) {
+  return std::filesystem::exists(log) ? ReadLogDirectory(log).size() : 0;
+}
+
 class StalledReceiver : public RemoteForwarding {
  protected:
   void SetUp() override {
@@ -460,6 +475,38 @@ TEST_F(StalledReceiver, ReceiverThatNeverReadsDoesNotStopStorage) {
   connection = receiver->Accept();  // and never read from
   ASSERT_GE(connection, 0);
   ExpectChunksStored();
+}
+
+// With the receiver's buffers full, chunks are stored at once: no thread
+// that serves connections waits for the receiver.
+TEST_F(StalledReceiver, ChunksAreStoredAtOnceWhileTheReceiverReadsNothing) {
+  hosts.receiver.Run(
+      [&] { receiver = std::make_unique<Listener>(port, TwoHosts::kReceiverAddress, 4096); });
+  ASSERT_TRUE(receiver->listening());
+  StartService();
+  connection = receiver->Accept();  // and never read from
+  ASSERT_GE(connection, 0);
+  const std::string large(60000, 'L');  // more than every buffer on the way
+  {
+    auto client = ConnectClient();
+    client->Send(large);
+  }
+  const auto log = dir.path() / "log";
+  ASSERT_TRUE(WaitUntil([&] { return StoredSize(log) == large.size(); }, 60s));
+  constexpr int kClients = 16;
+  const auto start = std::chrono::steady_clock::now();
+  // Each chunk is also more than the buffers on the way hold.
+  const std::string chunk(20000, 'c');
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(ConnectClient());
+    clients.back()->Send(chunk);
+  }
+  ASSERT_TRUE(
+      WaitUntil([&] { return StoredSize(log) == large.size() + kClients * chunk.size(); }, 120s));
+  const auto took = std::chrono::steady_clock::now() - start;
+  // Each line waiting for the receiver took up to 5 s.
+  EXPECT_LT(took, 2s) << std::chrono::duration<double>(took).count() << " s";
 }
 
 TEST_F(StalledReceiver, ReceiverWhoseLinkFallsSilentDoesNotStopStorage) {

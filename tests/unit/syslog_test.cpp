@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "common/logger/remote_output.hpp"
+#include "common/logger/syslog_format.hpp"
 
 namespace common::logger {
 namespace {

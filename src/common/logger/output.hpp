@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 #include "common/logger/level.hpp"
@@ -19,6 +20,9 @@ class LogOutput {
  public:
   virtual ~LogOutput() = default;
   virtual void Write(const LogEntry& entry) = 0;
+  // At the end of the process: delivers what is still pending by the
+  // deadline; what is written afterwards may be dropped.
+  virtual void Close(std::chrono::steady_clock::time_point /*deadline*/) {}
 };
 
 }  // namespace common::logger

@@ -1,5 +1,6 @@
 #include "common/logger/registry.hpp"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,20 @@ void Deliver(LogLevel level, std::string_view message) {
   OutputRegistry& registry = Registry();
   std::shared_lock lock(registry.mutex);
   for (const auto& output : registry.outputs[Index(level)]) output->Write(entry);
+}
+
+void CloseOutputs(std::chrono::steady_clock::time_point deadline) {
+  std::vector<std::shared_ptr<LogOutput>> all;
+  {
+    OutputRegistry& registry = Registry();
+    std::shared_lock lock(registry.mutex);
+    for (const auto& outputs : registry.outputs) {
+      for (const auto& output : outputs) {
+        if (std::find(all.begin(), all.end(), output) == all.end()) all.push_back(output);
+      }
+    }
+  }
+  for (const auto& output : all) output->Close(deadline);
 }
 
 }  // namespace common::logger

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -18,5 +19,8 @@ void RemoveOutput(const std::shared_ptr<LogOutput>& output);
 // Stamps the message with the local time and hands it to every output
 // registered for the level, in registration order, in the calling thread.
 void Deliver(LogLevel level, std::string_view message);
+
+// Closes every output (see LogOutput::Close), each by the deadline.
+void CloseOutputs(std::chrono::steady_clock::time_point deadline);
 
 }  // namespace common::logger

@@ -1,16 +1,21 @@
 #pragma once
 
 // Forwards every log entry as one syslog-style line over TCP, or over TLS
-// when a CA bundle for the receiver is given.
+// when a CA bundle for the receiver is given, without ever making the
+// thread that logs wait for the receiver: entries are copied into a bounded
+// queue, and one sender thread of the output's own writes them, in order
+// (spdlog's asynchronous logger is the model). A full queue drops the entry
+// and counts it.
 
 #include <atomic>
 #include <chrono>
-#include <cstdint>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
-#include <string_view>
+#include <thread>
 
 #include "common/logger/output.hpp"
 #include "common/metrics/meters.hpp"
@@ -19,16 +24,18 @@ namespace asio::ssl {
 class context;
 }  // namespace asio::ssl
 
-#include "common/logger/syslog_format.hpp"
-#include "common/util/endpoint.hpp"
-
 namespace common::logger {
 
+class SyslogSender;
+
 // No connect (its name lookup included) and no write toward the receiver
-// waits longer than this: every log call waits for this output, so a
-// receiver that stops reading, or whose host vanishes, or whose name server
-// does not answer, must not stall the service.
+// waits longer than this; a stop sends what is queued within it too.
 inline constexpr std::chrono::milliseconds kForwardingBound{5000};
+
+// What the queue holds at most: entries beyond it are dropped. Large enough
+// for a receiver's pause of seconds at a few thousand lines per second.
+inline constexpr std::size_t kForwardingQueueEntries = 16384;
+inline constexpr std::size_t kForwardingQueueBytes = 32u << 20;
 
 // What forwarding did, for the metrics page: every log entry is either sent
 // or dropped, and every attempt to connect again succeeds or fails.
@@ -43,52 +50,43 @@ struct ForwardingCounters {
 
 class RemoteOutput final : public LogOutput {
  public:
-  struct Connection;
-
-  // Connects to address:port; nullptr when the receiver cannot be reached.
-  // An address in brackets ("[::1]") is the bracket-free IPv6 address. With
-  // a TLS context, every connection is TLS, and a receiver whose certificate
-  // does not chain to its CAs or does not name the address counts as one
-  // that cannot be reached; the handshake shares the connect's bound.
-  // Counters, when given, count what it does.
-  static std::shared_ptr<RemoteOutput> Create(
-      const std::string& address, const std::string& port,
-      std::chrono::milliseconds bound = kForwardingBound,
-      std::shared_ptr<asio::ssl::context> tls = nullptr,
-      std::shared_ptr<ForwardingCounters> counters = nullptr);
-
+  // Takes over a connected sender and starts the sender thread.
+  RemoteOutput(std::unique_ptr<SyslogSender> sender, std::shared_ptr<ForwardingCounters> counters);
   ~RemoteOutput() override;
+  RemoteOutput(const RemoteOutput&) = delete;
+  RemoteOutput& operator=(const RemoteOutput&) = delete;
+
+  // Queues a copy of the entry; never waits on the receiver.
   void Write(const LogEntry& entry) override;
+  // Sends what is queued until the deadline, drops what is left, and ends
+  // the sender thread; entries written afterwards are dropped.
+  void Close(std::chrono::steady_clock::time_point deadline) override;
 
  private:
-  RemoteOutput(std::string address, std::string port, std::chrono::milliseconds bound,
-               std::shared_ptr<asio::ssl::context> tls,
-               std::shared_ptr<ForwardingCounters> counters);
-  std::shared_ptr<Connection> Connect();
-  // The TLS handshake on a connected socket, within what is left of the
-  // connect's bound.
-  bool Handshake(Connection& connection, std::chrono::steady_clock::time_point deadline) const;
-  bool Send(Connection& connection, const LogEntry& entry) const;
-  std::shared_ptr<Connection> Reconnect(const std::shared_ptr<Connection>& failed);
+  struct Queued;
 
-  util::BoundedResolver resolver_;  // the receiver's address and port
-  std::string host_;                // the address its certificate must name
-  std::chrono::milliseconds bound_;
-  std::shared_ptr<asio::ssl::context> tls_;
+  void SendLoop();
+  void CountDropped(std::size_t entries);
+
+  std::unique_ptr<SyslogSender> sender_;
   std::shared_ptr<ForwardingCounters> counters_;
-  SyslogHeader header_;
 
-  std::shared_mutex connectionMutex_;  // guards connection_
-  std::shared_ptr<Connection> connection_;
-  std::mutex reconnectMutex_;  // one reconnect at a time
-  // Reconnect attempts ended so far: a thread that waited behind one gives
-  // its entry up instead of trying again in turn.
-  std::atomic<std::uint64_t> reconnectsEnded_{0};
+  std::mutex mutex_;  // guards what follows
+  std::condition_variable changed_;
+  std::deque<Queued> queue_;
+  std::size_t queuedBytes_ = 0;  // of the entries queued and the one being sent
+  bool closing_ = false;
+  std::chrono::steady_clock::time_point closeBy_ = std::chrono::steady_clock::time_point::max();
+
+  std::thread thread_;  // last: started once everything else is there
 };
 
-// Creates the remote output toward address:port and registers it for every
-// level if the receiver can be reached now; otherwise does nothing, for good.
-// Returns whether it did.
+// Connects to the receiver at address:port and registers the output for
+// every level if it can be reached now; otherwise does nothing, for good.
+// An address in brackets ("[::1]") is the bracket-free IPv6 address. With a
+// TLS context every connection is TLS, and a receiver that fails the
+// certificate check is not forwarded to: that is said in one ERROR line.
+// Returns whether forwarding is on.
 bool SetTCP(const std::string& address, const std::string& port,
             std::shared_ptr<asio::ssl::context> tls = nullptr,
             std::shared_ptr<ForwardingCounters> counters = nullptr);

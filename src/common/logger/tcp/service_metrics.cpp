@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "common/code.hpp"
 #include "common/logger/remote_output.hpp"

@@ -106,6 +106,11 @@ bool WaitReadable(std::intptr_t socketHandle, std::chrono::microseconds timeout)
 // returns at once with the end of the stream.
 void StopReceiving(std::intptr_t socketHandle);
 
+// Makes a wait for data on the socket, in any thread, return at once, while
+// what the socket holds can still be read: on Linux the reads then end with
+// the end of the stream once it is empty, on Windows they would block.
+void WakeReader(std::intptr_t socketHandle);
+
 // Ends the sending side of a socket: the peer reads the end of the stream,
 // while this side can still read what the peer sends.
 void StopSending(std::intptr_t socketHandle);

@@ -84,6 +84,11 @@ void StopSending(std::intptr_t socketHandle) {
   ::shutdown(static_cast<int>(socketHandle), SHUT_WR);
 }
 
+void WakeReader(std::intptr_t socketHandle) {
+  // What is queued, and what still arrives, stays readable after it.
+  ::shutdown(static_cast<int>(socketHandle), SHUT_RD);
+}
+
 namespace {
 
 sigset_t StopSignals() {

@@ -269,6 +269,12 @@ void StopSending(std::intptr_t socketHandle) {
   ::shutdown(static_cast<SOCKET>(socketHandle), SD_SEND);
 }
 
+void WakeReader(std::intptr_t socketHandle) {
+  // Not shutdown(SD_RECEIVE): it resets a connection whose data is still
+  // queued, and that data would be lost.
+  ::CancelIoEx(reinterpret_cast<HANDLE>(socketHandle), nullptr);
+}
+
 std::error_code MakeDirectory(const std::string& path, unsigned /*mode*/) {
   // Without POSIX permission bits: the directory inherits its access rules.
   if (!::CreateDirectoryW(Wide(path).c_str(), nullptr)) return LastError();

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <string>
@@ -6,6 +7,7 @@
 #include <vector>
 
 #include "support/service.hpp"
+#include "support/tls.hpp"
 
 namespace {
 
@@ -196,6 +198,69 @@ TEST(Receiver, StartsWithDefaultsWhenThereAreNoSettings) {
   // The database driver stays untouched until a chunk needs it: no shared
   // memory file that a killed process would leave behind.
   EXPECT_FALSE(fs::exists("/dev/shm/mongoc-" + std::to_string(service->pid())));
+}
+
+// A stop stores every byte that the service's system had acknowledged to its
+// clients. The service is held (SIGSTOP) while they send, so that their
+// bytes wait unread in its sockets when the stop comes.
+TEST(Stop, EveryByteTheSystemAcknowledgedIsStored) {
+  TempDir pkiDir;
+  TestPki pki(pkiDir.path());
+  ASSERT_TRUE(pki.made);
+  struct Case {
+    const char* name;
+    int clients;
+    bool tls;
+  } cases[] = {{"one client", 1, false},
+               {"eight clients", 8, false},
+               {"one TLS client", 1, true},
+               {"four TLS clients", 4, true}};
+  std::string text(10000, '\0');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const int port = FreePort();
+    std::string settings = Settings(port);
+    if (c.tls) {
+      settings += "TLS_CERT_FILE=" + pki.serverCertificate.string() +
+                  "\nTLS_KEY_FILE=" + pki.serverKey.string() + "\n";
+    }
+    auto service = StartService(dir.path(), settings);
+    ASSERT_TRUE(Started(*service));
+    std::vector<std::unique_ptr<Client>> plain;
+    std::vector<std::unique_ptr<TlsClient>> secure;
+    // Each is served before the service is held: its first byte is logged.
+    for (int i = 0; i < c.clients; ++i) {
+      if (c.tls) {
+        secure.push_back(std::make_unique<TlsClient>(port, TlsClientOptions{}));
+        ASSERT_TRUE(secure.back()->Send("<"));
+      } else {
+        plain.push_back(std::make_unique<Client>(port));
+        plain.back()->Send("<");
+      }
+    }
+    ASSERT_TRUE(service->WaitForLog("received length: 1 from", 10s, c.clients)) << service->Log();
+    std::size_t sent = c.clients;
+    ASSERT_EQ(::kill(service->pid(), SIGSTOP), 0);
+    // Less than a held receiver's window, so that all of it is acknowledged.
+    for (int block = 0; block < 3; ++block) {
+      for (auto& client : plain) {
+        client->Send(text);
+        sent += text.size();
+      }
+      for (auto& client : secure) {
+        ASSERT_TRUE(client->Send(text));
+        sent += text.size();
+      }
+    }
+    for (auto& client : plain) EXPECT_TRUE(WaitAcknowledged(client->fd()));
+    for (auto& client : secure) EXPECT_TRUE(WaitAcknowledged(client->fd()));
+    ::kill(service->pid(), SIGTERM);
+    ::kill(service->pid(), SIGCONT);
+    EXPECT_EQ(service->WaitExit(20s), 0);
+    EXPECT_EQ(ReadLogDirectory(dir.path() / "log").size(), sent);
+  }
 }
 
 }  // namespace

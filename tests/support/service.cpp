@@ -4,11 +4,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -492,6 +494,15 @@ void Client::Reset() {
 }
 
 std::string Client::LocalAddress() const { return LocalAddressOf(fd_); }
+
+bool WaitAcknowledged(int fd, std::chrono::milliseconds timeout) {
+  return WaitUntil(
+      [fd] {
+        int unacknowledged = -1;
+        return ::ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0;
+      },
+      timeout);
+}
 
 Listener::Listener(int port, const std::string& host, int receiveBuffer) {
   addrinfo hints{};

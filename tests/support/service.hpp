@@ -167,10 +167,15 @@ class Client {
   void Reset();
   // The local address as the service shows it, e.g. "127.0.0.1:40000".
   std::string LocalAddress() const;
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;
 };
+
+// Waits until every byte sent on the socket has been acknowledged by the
+// peer's system (nothing unsent, nothing in flight).
+bool WaitAcknowledged(int fd, std::chrono::milliseconds timeout = 10s);
 
 // A plain listening socket on a loopback address, for tests that need a
 // port taken or a peer of their own.

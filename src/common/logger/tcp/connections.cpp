@@ -29,26 +29,32 @@ std::size_t Connections::Count() const {
   return handles_.size();
 }
 
-void Connections::StopAll() {
+void Connections::StopAll(std::chrono::steady_clock::time_point deadline) {
   std::lock_guard lock(mutex_);
+  deadline_ = deadline.time_since_epoch().count();
   stopping_ = true;
   for (const auto& [handle, drained] : handles_) {
     if (drained) {
       platform::StopSending(handle);
     } else {
-      // A read that waits returns at once with the end of the stream.
-      platform::StopReceiving(handle);
+      platform::WakeReader(handle);
     }
   }
   if (handles_.empty()) emptied_.notify_all();
 }
 
-void Connections::EndDrains(std::chrono::milliseconds bound) {
+void Connections::EndAll(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mutex_);
-  if (emptied_.wait_for(lock, bound, [&] { return stopping_ && handles_.empty(); })) return;
+  if (emptied_.wait_until(lock, deadline, [&] { return stopping_ && handles_.empty(); })) return;
+  // Whatever each waits for, reading or writing, returns at once.
   for (const auto& [handle, drained] : handles_) {
-    if (drained) platform::StopReceiving(handle);
+    platform::StopReceiving(handle);
+    platform::StopSending(handle);
   }
+}
+
+bool Connections::PastDeadline() const {
+  return stopping_ && std::chrono::steady_clock::now().time_since_epoch().count() >= deadline_;
 }
 
 }  // namespace common::logger::tcp

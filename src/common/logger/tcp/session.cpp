@@ -87,16 +87,18 @@ asio::awaitable<void> Session::Serve(std::unique_ptr<Session> session) {
   // Waiting for data touches no memory of the connection's; once data
   // waits, a worker reads, logs and stores while more is there.
   auto readWaiting = [&self] { self.ReadWaitingChunks(); };
-  while (!self.ended_ && !self.StopsNow()) {
+  while (!self.ended_ && !self.PastStop()) {
     // Bytes that the TLS session has already taken from the socket are
     // never reported by it: a worker handed back with such bytes goes on
-    // at once.
+    // at once. At a stop, what the socket holds is read without a wait.
     ec = {};
-    if (!self.moreWaiting_) {
+    if (!self.moreWaiting_ && !self.EndsOnceRead()) {
       co_await self.socket_.async_wait(
           self.wantWritable_ ? tcp::socket::wait_write : tcp::socket::wait_read,
           asio::redirect_error(asio::use_awaitable, ec));
     }
+    // A stop that cancelled the wait (Windows) leaves the data to be read.
+    if (ec == asio::error::operation_aborted && self.EndsOnceRead()) ec = {};
     if (self.context_.idle != nullptr) self.context_.idle->Resume(self);
     // Its pages were given back while it waited and could not be committed
     // again (Windows): the buffer is gone, and with it the connection.
@@ -256,7 +258,7 @@ void Session::ReadWaitingChunks() {
   moreWaiting_ = false;
   wantWritable_ = false;
   for (int chunks = 0; chunks < kChunksPerTurn; ++chunks) {
-    if (StopsNow()) {
+    if (PastStop()) {
       End({});
       return;
     }
@@ -264,6 +266,10 @@ void Session::ReadWaitingChunks() {
     const std::size_t n = Receive(ec);
     if (ec == asio::error::would_block) {
       if (!wantWritable_ && platform::WaitReadable(NativeHandle(socket_), kLinger)) continue;
+      if (EndsOnceRead()) {  // all that it held is stored
+        End({});
+        return;
+      }
       // Waiting now. A client that pauses finds its pages still there; they
       // go back to the system once the connection has been idle for a
       // while, or at once when no sweep holds them.
@@ -330,7 +336,9 @@ void Session::CountRefusal(Refusal reason) const {
 
 bool Session::Stopping() const { return context_.live != nullptr && context_.live->stopping(); }
 
-bool Session::StopsNow() const { return Stopping() && !draining_; }
+bool Session::EndsOnceRead() const { return Stopping() && !draining_; }
+
+bool Session::PastStop() const { return Stopping() && context_.live->PastDeadline(); }
 
 void LogEscaped(const char* what) noexcept {
   try {

@@ -110,9 +110,11 @@ class Session {
   void ReportEnd() const;
   // Whether the service is stopping; the session's end then goes unlogged.
   bool Stopping() const;
-  // Whether the session is to end now: the service is stopping and the
-  // session is not one to drain.
-  bool StopsNow() const;
+  // Whether the session ends once it has read what its socket holds: the
+  // service is stopping and the session is not one to drain.
+  bool EndsOnceRead() const;
+  // Whether the session ends now: the stop's deadline has passed.
+  bool PastStop() const;
   void CountRefusal(Refusal reason) const;
 
   // Declared first, so that it closes last: the connection leaves the live

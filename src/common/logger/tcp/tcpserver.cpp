@@ -52,9 +52,10 @@ constexpr std::size_t kBlockingWorkers = 32;
 constexpr std::chrono::milliseconds kIdlePeriod{1000};
 constexpr std::chrono::milliseconds kIdleSweepEvery{250};
 
-// A stop waits this long for connections through a balancer to be ended by
-// it, reading what their clients sent until they learnt of the stop.
-constexpr std::chrono::milliseconds kDrainBound{5000};
+// A stop waits this long for the connections to end: each reads and stores
+// what its socket holds, and those through a balancer what their clients
+// sent until they learnt of the stop.
+constexpr std::chrono::milliseconds kStopBound{5000};
 
 // A persistent accept failure (no descriptors left, say) is retried after a
 // pause that grows to this bound, so that it cannot spin a core.
@@ -281,19 +282,20 @@ RunEnd Run(const std::string& port, LogType saveType, const IntakeOptions& intak
   }
   platform::NotifyServiceManager("READY=1");
   // A service manager's stop, or Ctrl-C: no new connections, and every
-  // connection finishes the chunk it holds before the process ends.
+  // connection stores what it was sent before the process ends.
   std::thread stopWatch([&] {
     platform::WaitForStopRequest();
     platform::NotifyServiceManager("STOPPING=1");
     accepting = false;
-    asio::post(listenerStrand, [&] {
+    const auto deadline = std::chrono::steady_clock::now() + kStopBound;
+    asio::post(listenerStrand, [&, deadline] {
       std::error_code ignored;
       acceptor.close(ignored);
-      live.StopAll();
+      live.StopAll(deadline);
       watchdogTick.cancel();
       if (endpoint) endpoint->Close();
     });
-    live.EndDrains(kDrainBound);
+    live.EndAll(deadline);
   });
   // The event loop ends once the listener and every connection have ended.
   std::vector<std::thread> loopThreads;

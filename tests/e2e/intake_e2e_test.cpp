@@ -87,8 +87,12 @@ TEST(AllowedSenders, ARefusalIsOneLineAndLeavesTheListenerServing) {
   auto service = StartService(dir.path(), Settings(port) + "ALLOWED_SENDERS=127.0.0.2\n");
   ASSERT_TRUE(Started(*service));
   std::vector<std::string> refused;
+  // Held open to the end: a closed one's port could be taken again by the
+  // next, and two refusals would name it.
+  std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < 50; ++i) {
-    Client client(port, "127.0.0.1", "127.0.0.3");
+    clients.push_back(std::make_unique<Client>(port, "127.0.0.1", "127.0.0.3"));
+    Client& client = *clients.back();
     ASSERT_TRUE(client.connected());
     refused.push_back(client.LocalAddress());
     client.Send("not stored\n");

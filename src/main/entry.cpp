@@ -6,6 +6,7 @@
 
 #include "common/logger/logger.hpp"
 #include "common/metrics/http_endpoint.hpp"
+#include "common/tls/client_context.hpp"
 
 namespace entry {
 
@@ -57,10 +58,12 @@ common::Outcome<common::logger::tcp::IntakeOptions> Intake(
         common::Failure("TLS_CLIENT_CA_FILE is set without TLS_CERT_FILE and TLS_KEY_FILE"));
   }
   if (certificate) {
-    auto [context, error] = common::tls::ServerContext::Load(
-        {settings.TlsCertFile, settings.TlsKeyFile, settings.TlsClientCaFile});
+    common::tls::ServerFiles files{settings.TlsCertFile, settings.TlsKeyFile,
+                                   settings.TlsClientCaFile};
+    auto [context, error] = common::tls::ServerContext::Load(files);
     if (error) return Result::Failed(error);
-    intake.value.tls = std::move(context);
+    intake.value.tls =
+        std::make_shared<common::tls::CurrentServerContext>(std::move(files), std::move(context));
   }
   return intake;
 }
@@ -76,12 +79,50 @@ common::Outcome<common::logger::tcp::Monitoring> Watching(const common::config::
   return monitoring;
 }
 
+common::logger::tcp::ReloadAction TlsReload(
+    const common::config::AppConfig& settings,
+    std::shared_ptr<common::tls::CurrentServerContext> listener,
+    std::shared_ptr<common::logger::RemoteOutput> forwarding,
+    std::shared_ptr<common::logger::tcp::TlsReloadCounters> counters) {
+  return [remoteCaFile = settings.RemoteTlsCaFile, listener = std::move(listener),
+          forwarding = std::move(forwarding), counters = std::move(counters)] {
+    if (!listener && remoteCaFile.empty()) {
+      common::logger::Info("reload: no TLS files are set");
+      return;
+    }
+    // Every file loads before any is used: a reload takes effect whole or
+    // not at all.
+    auto failed = [&](const common::Failure& why) {
+      common::logger::Error("reload of the TLS files failed: ", why,
+                            "; the files loaded before stay in use");
+      if (counters) counters->failures.Add();
+    };
+    std::shared_ptr<common::tls::ServerContext> server;
+    if (listener) {
+      auto [loaded, error] = common::tls::ServerContext::Load(listener->files());
+      if (error) return failed(error);
+      server = std::move(loaded);
+    }
+    std::shared_ptr<asio::ssl::context> remote;
+    if (!remoteCaFile.empty()) {
+      auto [loaded, error] = common::tls::LoadClientContext("REMOTE_TLS_CA_FILE", remoteCaFile);
+      if (error) return failed(error);
+      remote = std::move(loaded);
+    }
+    if (listener) listener->Use(std::move(server));
+    if (forwarding && remote) forwarding->UseTls(std::move(remote));
+    common::logger::Info("TLS files reloaded");
+    if (counters) counters->successes.Add();
+  };
+}
+
 common::logger::tcp::RunEnd run(const std::string& port, std::int32_t saveType,
                                 const common::logger::tcp::IntakeOptions& intake,
-                                const common::logger::tcp::Monitoring& monitoring) {
+                                const common::logger::tcp::Monitoring& monitoring,
+                                const common::logger::tcp::ReloadAction& reload) {
   common::logger::Infof("Debugger Start - port %s, type %d", port, saveType);
   return common::logger::tcp::Run(port, static_cast<common::logger::LogType>(saveType), intake,
-                                  monitoring);
+                                  monitoring, reload);
 }
 
 }  // namespace entry

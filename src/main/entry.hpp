@@ -1,9 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "common/config/config.hpp"
+#include "common/logger/remote_output.hpp"
+#include "common/logger/tcp/service_metrics.hpp"
 #include "common/logger/tcp/tcpserver.hpp"
 
 namespace entry {
@@ -30,10 +33,21 @@ common::Outcome<common::logger::tcp::IntakeOptions> Intake(
 common::Outcome<common::logger::tcp::Monitoring> Watching(const common::config::AppConfig& settings,
                                                           bool loadFailed);
 
+// What a reload request (SIGHUP) does: reads the listener's TLS files and
+// REMOTE_TLS_CA_FILE again. When all of them load, the connections made from
+// then on use them (open ones go on), said in one INFO line; otherwise the
+// ones in use stay, said in one ERROR line. Counted when counters are given.
+common::logger::tcp::ReloadAction TlsReload(
+    const common::config::AppConfig& settings,
+    std::shared_ptr<common::tls::CurrentServerContext> listener,
+    std::shared_ptr<common::logger::RemoteOutput> forwarding,
+    std::shared_ptr<common::logger::tcp::TlsReloadCounters> counters);
+
 // Logs the start line and serves clients until a stop request, or until the
 // listener cannot be opened or fails.
 common::logger::tcp::RunEnd run(const std::string& port, std::int32_t saveType,
                                 const common::logger::tcp::IntakeOptions& intake = {},
-                                const common::logger::tcp::Monitoring& monitoring = {});
+                                const common::logger::tcp::Monitoring& monitoring = {},
+                                const common::logger::tcp::ReloadAction& reload = {});
 
 }  // namespace entry

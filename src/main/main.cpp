@@ -52,8 +52,9 @@ int Serve() {
     forwarding = std::make_shared<common::logger::ForwardingCounters>();
     monitoring.forwarding = forwarding;
   }
-  if (common::Failure refused = common::logger::initServer(forwarding)) {
-    common::logger::Error("invalid setting ", refused, "; the service does not start");
+  auto [remote, unforwardable] = common::logger::initServer(forwarding);
+  if (unforwardable) {
+    common::logger::Error("invalid setting ", unforwardable, "; the service does not start");
     return EXIT_FAILURE;
   }
 
@@ -67,7 +68,15 @@ int Serve() {
   // A listener that failed while serving ends the process with a failure
   // status, so that a service manager restarts it, and so does a metrics
   // endpoint that could not listen; every other end is 0.
-  const auto end = entry::run(choice.port, choice.saveType, intake, monitoring);
+  std::shared_ptr<common::logger::tcp::TlsReloadCounters> reloads;
+  if (monitoring.metricsAddress) {
+    reloads = std::make_shared<common::logger::tcp::TlsReloadCounters>();
+    monitoring.tlsReloads = reloads;
+  }
+  // Settings that failed to load name no files (the defaults are in use).
+  const auto reload = entry::TlsReload(error ? common::config::AppConfig{} : settings, intake.tls,
+                                       std::move(remote), std::move(reloads));
+  const auto end = entry::run(choice.port, choice.saveType, intake, monitoring, reload);
   return end == common::logger::tcp::RunEnd::Stopped ? 0 : EXIT_FAILURE;
 }
 

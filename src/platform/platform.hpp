@@ -43,14 +43,16 @@ LocalTime Now();
 // descriptor 2 would receive every console line. Called first in main.
 void EnsureStandardDescriptors();
 
-// Holds the stop requests (SIGINT, SIGTERM) back for WaitForStopRequest,
-// instead of ending the process. Called first in main, before any thread
-// starts, so that every thread inherits it and a request that comes during
-// start-up waits for the receiver.
+// Holds the stop requests (SIGINT, SIGTERM) and the reload request (SIGHUP)
+// back for WaitForRequest, instead of ending the process. Called first in
+// main, before any thread starts, so that every thread inherits it and a
+// request that comes during start-up waits for the receiver.
 void HoldStopRequests();
 
-// Waits until a stop request comes.
-void WaitForStopRequest();
+enum class Request { Stop, Reload };
+
+// Waits until a stop or reload request comes. Windows has no reload request.
+Request WaitForRequest();
 
 // Makes a stop request from within, as one from outside would: the service
 // stops the usual way.

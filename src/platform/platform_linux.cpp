@@ -91,30 +91,32 @@ void WakeReader(std::intptr_t socketHandle) {
 
 namespace {
 
-sigset_t StopSignals() {
+sigset_t HeldSignals() {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
   return signals;
 }
 
 }  // namespace
 
 void HoldStopRequests() {
-  const sigset_t signals = StopSignals();
+  const sigset_t signals = HeldSignals();
   ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 }
 
-void WaitForStopRequest() {
-  const sigset_t signals = StopSignals();
+Request WaitForRequest() {
+  const sigset_t signals = HeldSignals();
   int received = 0;
   while (::sigwait(&signals, &received) != 0) {
   }
+  return received == SIGHUP ? Request::Reload : Request::Stop;
 }
 
 // Held back by every thread, the signal waits for the one in
-// WaitForStopRequest.
+// WaitForRequest.
 void RequestStop() { ::kill(::getpid(), SIGTERM); }
 
 void IgnoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }

@@ -52,7 +52,7 @@ std::int64_t Ticks(const FILETIME& time) {
   return (static_cast<std::int64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
 }
 
-// Set by the console's control handler, waited for by WaitForStopRequest.
+// Set by the console's control handler, waited for by WaitForRequest.
 HANDLE StopEvent() {
   static HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   return event;
@@ -116,7 +116,10 @@ void HoldStopRequests() {
   ::SetConsoleCtrlHandler(OnConsoleControl, TRUE);
 }
 
-void WaitForStopRequest() { ::WaitForSingleObject(StopEvent(), INFINITE); }
+Request WaitForRequest() {
+  ::WaitForSingleObject(StopEvent(), INFINITE);
+  return Request::Stop;
+}
 
 void RequestStop() { ::SetEvent(StopEvent()); }
 

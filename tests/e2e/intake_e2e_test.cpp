@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+#include <signal.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/http.hpp"
 #include "support/proxy_protocol.hpp"
 #include "support/service.hpp"
 #include "support/tls.hpp"
@@ -367,6 +369,53 @@ TEST_F(TlsService, ATls12ClientThatOffersItsLastSessionIsServed) {
     EXPECT_EQ(ReadLogDirectory(workdir.path() / "log"), "first\nsecond\n");
     EXPECT_EQ(service->Log().find("TLS handshake failed"), std::string::npos) << service->Log();
   }
+}
+
+// New certificate files take effect on SIGHUP, without a restart: a new
+// client sees the new certificate, an open connection goes on, and files
+// that do not load leave the ones in use.
+TEST_F(TlsService, SighupLoadsTheCertificateFilesAgain) {
+  ASSERT_TRUE(pki->IssueServerCertificate("renewed", "127.0.0.1", true));
+  const auto pkiFiles = pki->caCertificate.parent_path();
+  const auto certificate = dir.path() / "server.pem";
+  const auto key = dir.path() / "server.key";
+  std::filesystem::copy_file(pki->serverCertificate, certificate);
+  std::filesystem::copy_file(pki->serverKey, key);
+  const int metricsPort = FreePort();
+  auto service = StartService(
+      dir.path(), Settings(port) + "TLS_CERT_FILE=" + ServicePath(certificate) +
+                      "\nTLS_KEY_FILE=" + ServicePath(key) +
+                      "\nMETRICS_ADDRESS=127.0.0.1:" + std::to_string(metricsPort) + "\n");
+  ASSERT_TRUE(Started(*service));
+  TlsClient open(port, Trusting());
+  ASSERT_TRUE(open.Send("before\n"));
+  ASSERT_TRUE(service->WaitForLog(InfoLine("before\n")));
+
+  // The renewed certificate is from the other CA.
+  const auto overwrite = std::filesystem::copy_options::overwrite_existing;
+  std::filesystem::copy_file(pkiFiles / "renewed.pem", certificate, overwrite);
+  std::filesystem::copy_file(pkiFiles / "renewed.key", key, overwrite);
+  ASSERT_EQ(::kill(service->pid(), SIGHUP), 0);
+  ASSERT_TRUE(service->WaitForLog(InfoLine("TLS files reloaded"))) << service->Log();
+  const TlsClientOptions trustingTheOtherCa = {.trusted = pki->otherCaCertificate};
+  EXPECT_TRUE(TlsClient(port, trustingTheOtherCa).handshaken());
+  EXPECT_FALSE(TlsClient(port, Trusting()).handshaken());
+  ASSERT_TRUE(open.Send("after\n"));
+  ASSERT_TRUE(service->WaitForLog(InfoLine("after\n")));
+
+  WriteFile(certificate, "not a certificate\n");
+  ASSERT_EQ(::kill(service->pid(), SIGHUP), 0);
+  ASSERT_TRUE(service->WaitForLog(ErrorStart("reload of the TLS files failed: TLS_CERT_FILE")))
+      << service->Log();
+  EXPECT_TRUE(TlsClient(port, trustingTheOtherCa).handshaken());
+  const std::string page = HttpGet(metricsPort, "/metrics").body;
+  EXPECT_EQ(MetricValue(page, R"(logcollector_tls_reloads_total{result="success"})"), 1);
+  EXPECT_EQ(MetricValue(page, R"(logcollector_tls_reloads_total{result="failure"})"), 1);
+  const std::string openAddress = open.LocalAddress();
+  open.Close();
+  ASSERT_TRUE(service->WaitForLog("connection is closed from client; " + openAddress));
+  EXPECT_EQ(ReadLogDirectory(dir.path() / "log"), "before\nafter\n");
+  EXPECT_EQ(service->Stop(), 0);
 }
 
 TEST_F(TlsService, SettingsThatCannotBeHonouredStopTheServiceBeforeItListens) {

@@ -135,6 +135,8 @@ TEST(ReadLoop, OverTlsAChunkIsEveryRecordThatWaits) {
       tls::ServerContext::Load({pki.serverCertificate.string(), pki.serverKey.string(), ""});
   ASSERT_FALSE(error) << error.Text();
 
+  const tls::CurrentServerContext current({}, context);
+
   RecordingSink sink;
   asio::io_context io;
   asio::thread_pool workers(2);
@@ -146,10 +148,10 @@ TEST(ReadLoop, OverTlsAChunkIsEveryRecordThatWaits) {
         port, testsupport::TlsClientOptions{.trusted = pki.caCertificate});
   });
   Socket served = acceptor.accept(io.get_executor());
-  asio::co_spawn(io,
-                 ConnHandler(std::move(served),
-                             {sink, workers.get_executor(), nullptr, nullptr, context.get()}),
-                 [](std::exception_ptr) {});
+  asio::co_spawn(
+      io,
+      ConnHandler(std::move(served), {sink, workers.get_executor(), nullptr, nullptr, &current}),
+      [](std::exception_ptr) {});
   std::thread loop([&] { io.run(); });
   connecting.join();
   ASSERT_TRUE(client->handshaken()) << client->failure();

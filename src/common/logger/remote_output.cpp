@@ -59,7 +59,9 @@ void RemoteOutput::SendLoop() {
     Queued entry = std::move(queue_.front());
     queue_.pop_front();
     const auto deadline = closeBy_;
+    std::shared_ptr<asio::ssl::context> tls = std::move(nextTls_);
     lock.unlock();
+    if (tls) sender_->UseTls(std::move(tls));
     const SendResult result =
         sender_->Send({entry.message, entry.level, entry.timestamp}, deadline);
     if (counters_)
@@ -91,8 +93,14 @@ void RemoteOutput::Close(std::chrono::steady_clock::time_point deadline) {
   thread_.join();
 }
 
-bool SetTCP(const std::string& address, const std::string& port,
-            std::shared_ptr<asio::ssl::context> tls, std::shared_ptr<ForwardingCounters> counters) {
+void RemoteOutput::UseTls(std::shared_ptr<asio::ssl::context> tls) {
+  std::lock_guard lock(mutex_);
+  nextTls_ = std::move(tls);
+}
+
+std::shared_ptr<RemoteOutput> SetTCP(const std::string& address, const std::string& port,
+                                     std::shared_ptr<asio::ssl::context> tls,
+                                     std::shared_ptr<ForwardingCounters> counters) {
   const bool secured = tls != nullptr;
   auto [sender, unreachable] =
       SyslogSender::Connect(address, port, kForwardingBound, std::move(tls),
@@ -104,11 +112,12 @@ bool SetTCP(const std::string& address, const std::string& port,
     if (secured && unreachable.Text().starts_with("TLS handshake")) {
       Error("forwarding to ", address, ":", port, " is off: ", unreachable);
     }
-    return false;
+    return nullptr;
   }
   if (counters) counters->enabled = true;
-  AddOutput(std::make_shared<RemoteOutput>(std::move(sender), std::move(counters)), kAllLevels);
-  return true;
+  auto output = std::make_shared<RemoteOutput>(std::move(sender), std::move(counters));
+  AddOutput(output, kAllLevels);
+  return output;
 }
 
 }  // namespace common::logger

@@ -61,6 +61,9 @@ class RemoteOutput final : public LogOutput {
   // Sends what is queued until the deadline, drops what is left, and ends
   // the sender thread; entries written afterwards are dropped.
   void Close(std::chrono::steady_clock::time_point deadline) override;
+  // The TLS context of the connections that the sender makes from now on
+  // (a reload of REMOTE_TLS_CA_FILE); the open one goes on.
+  void UseTls(std::shared_ptr<asio::ssl::context> tls);
 
  private:
   struct Queued;
@@ -76,6 +79,7 @@ class RemoteOutput final : public LogOutput {
   std::deque<Queued> queue_;
   std::size_t queuedBytes_ = 0;  // of the entries queued and the one being sent
   bool closing_ = false;
+  std::shared_ptr<asio::ssl::context> nextTls_;  // for the sender to take up
   std::chrono::steady_clock::time_point closeBy_ = std::chrono::steady_clock::time_point::max();
 
   std::thread thread_;  // last: started once everything else is there
@@ -86,9 +90,9 @@ class RemoteOutput final : public LogOutput {
 // An address in brackets ("[::1]") is the bracket-free IPv6 address. With a
 // TLS context every connection is TLS, and a receiver that fails the
 // certificate check is not forwarded to: that is said in one ERROR line.
-// Returns whether forwarding is on.
-bool SetTCP(const std::string& address, const std::string& port,
-            std::shared_ptr<asio::ssl::context> tls = nullptr,
-            std::shared_ptr<ForwardingCounters> counters = nullptr);
+// Returns the output when forwarding is on, nullptr otherwise.
+std::shared_ptr<RemoteOutput> SetTCP(const std::string& address, const std::string& port,
+                                     std::shared_ptr<asio::ssl::context> tls = nullptr,
+                                     std::shared_ptr<ForwardingCounters> counters = nullptr);
 
 }  // namespace common::logger

@@ -14,20 +14,19 @@ namespace common::logger {
 
 void RegisterConsole() { AddOutput(std::make_shared<ConsoleOutput>(), kAllLevels); }
 
-Failure initServer(std::shared_ptr<ForwardingCounters> forwarding) {
+Outcome<std::shared_ptr<RemoteOutput>> initServer(std::shared_ptr<ForwardingCounters> forwarding) {
+  using Result = Outcome<std::shared_ptr<RemoteOutput>>;
   auto [settings, error] = config::GetAppConfig();
-  if (error) {
-    SetTCP("127.0.0.1", "3000", nullptr, std::move(forwarding));
-    return {};
-  }
+  if (error) return {SetTCP("127.0.0.1", "3000", nullptr, std::move(forwarding)), {}};
   std::shared_ptr<asio::ssl::context> tls;
   if (!settings.RemoteTlsCaFile.empty()) {
     auto [context, refused] =
         tls::LoadClientContext("REMOTE_TLS_CA_FILE", settings.RemoteTlsCaFile);
-    if (refused) return refused;
+    if (refused) return Result::Failed(refused);
     tls = std::move(context);
   }
-  SetTCP(settings.IpAddress, settings.Port, std::move(tls), std::move(forwarding));
+  Result result{SetTCP(settings.IpAddress, settings.Port, std::move(tls), std::move(forwarding)),
+                {}};
   switch (settings.SaveType) {
     case LogTypeFile:
       Info("LogType [file]");
@@ -39,7 +38,7 @@ Failure initServer(std::shared_ptr<ForwardingCounters> forwarding) {
       Info("LogType [console]");
       break;
   }
-  return {};
+  return result;
 }
 
 }  // namespace common::logger

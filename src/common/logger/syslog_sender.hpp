@@ -57,6 +57,10 @@ class SyslogSender {
   // bound.
   SendResult Send(const LogEntry& entry, std::chrono::steady_clock::time_point deadline);
 
+  // The TLS context of the connections made from now on; the open one goes
+  // on with its own.
+  void UseTls(std::shared_ptr<asio::ssl::context> tls) { tls_ = std::move(tls); }
+
  private:
   SyslogSender(std::string address, std::string port, std::chrono::milliseconds bound,
                std::shared_ptr<asio::ssl::context> tls);

@@ -1,10 +1,11 @@
 #pragma once
 
-// The listener's TLS: one context, loaded once at start, from which every
-// accepted connection gets its own TLS session.
+// The listener's TLS: one context, loaded at start and again on a reload,
+// from which every accepted connection gets its own TLS session.
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "common/outcome.hpp"
@@ -38,6 +39,30 @@ class ServerContext {
  private:
   explicit ServerContext(ssl_ctx_st* context) : context_(context) {}
   ssl_ctx_st* context_;
+};
+
+// The context that new connections are accepted with: the one loaded at
+// start, until a reload replaces it. A session keeps the context it was
+// made from for its whole life.
+class CurrentServerContext {
+ public:
+  CurrentServerContext(ServerFiles files, std::shared_ptr<const ServerContext> loaded)
+      : files_(std::move(files)), current_(std::move(loaded)) {}
+
+  std::shared_ptr<const ServerContext> Get() const {
+    std::lock_guard lock(mutex_);
+    return current_;
+  }
+  void Use(std::shared_ptr<const ServerContext> context) {
+    std::lock_guard lock(mutex_);
+    current_ = std::move(context);
+  }
+  const ServerFiles& files() const { return files_; }
+
+ private:
+  const ServerFiles files_;
+  mutable std::mutex mutex_;  // guards current_
+  std::shared_ptr<const ServerContext> current_;
 };
 
 }  // namespace common::tls

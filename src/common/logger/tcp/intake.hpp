@@ -15,8 +15,9 @@ struct IntakeOptions {
   // When set, a connection from any other address is closed right after
   // its accept, before anything is read from it.
   std::optional<util::AddressPrefixes> allowedSenders;
-  // When set, the listener speaks TLS only.
-  std::shared_ptr<const tls::ServerContext> tls;
+  // When set, the listener speaks TLS only, with the context current at
+  // each accept.
+  std::shared_ptr<tls::CurrentServerContext> tls;
   // When set, a connection from these addresses (load balancers) begins
   // with a PROXY protocol header, whose client address is the one shown
   // and stored; the allow-list then applies to that address too.

@@ -181,6 +181,15 @@ std::string RenderMetricsPage(const PageSources& sources) {
                 forwarding->reconnectFailures.Value());
   }
 
+  if (const TlsReloadCounters* reloads = sources.tlsReloads) {
+    page.Family("logcollector_tls_reloads_total", "counter",
+                "Reloads of the TLS files on SIGHUP, by result.");
+    page.Sample("logcollector_tls_reloads_total", {{"result", "success"}},
+                reloads->successes.Value());
+    page.Sample("logcollector_tls_reloads_total", {{"result", "failure"}},
+                reloads->failures.Value());
+  }
+
   RenderProcess(page);
   return page.Text();
 }

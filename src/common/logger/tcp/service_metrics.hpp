@@ -61,12 +61,19 @@ class ReceiverMetrics {
   metrics::Histogram storeDuration_;
 };
 
+// What the reloads of the TLS files (SIGHUP) did.
+struct TlsReloadCounters {
+  metrics::Counter successes;
+  metrics::Counter failures;
+};
+
 struct PageSources {
   const ReceiverMetrics& receiver;
   const Connections& live;
   std::string_view sinkKind;  // "file", "database", or empty when nothing is stored
   std::size_t workers;
   const ForwardingCounters* forwarding;
+  const TlsReloadCounters* tlsReloads;  // null: not shown
 };
 
 // The text of /metrics.

@@ -187,7 +187,7 @@ bool Session::TakeProxyHeader(const util::ProxyHeader& header) {
 }
 
 asio::awaitable<bool> Session::Handshake() {
-  tls_ = context_.tls->Accept(NativeHandle(socket_));
+  tls_ = context_.tls->Get()->Accept(NativeHandle(socket_));
   if (!tls_) {
     CountRefusal(Refusal::Tls);
     Error("TLS handshake failed from ", address_, ": out of memory");

@@ -39,7 +39,7 @@ class Connections;
 }  // namespace common::logger::tcp
 
 namespace common::tls {
-class ServerContext;
+class CurrentServerContext;
 }  // namespace common::tls
 
 namespace common::logger::tcp {
@@ -57,7 +57,7 @@ struct ConnectionContext {
   IdlePages* idle = nullptr;
   // When given, a connection is served only after a TLS handshake, which
   // runs on the event loop within a bound.
-  const tls::ServerContext* tls = nullptr;
+  const tls::CurrentServerContext* tls = nullptr;
   // When given, a connection from these addresses begins with a PROXY
   // protocol header, read on the event loop within a bound.
   const util::AddressPrefixes* proxyFrom = nullptr;

@@ -217,7 +217,7 @@ bool OpenMetricsEndpoint(asio::io_context& io, const Monitoring& monitoring,
 }  // namespace
 
 RunEnd Run(const std::string& port, LogType saveType, const IntakeOptions& intake,
-           const Monitoring& monitoring) {
+           const Monitoring& monitoring, const ReloadAction& reload) {
   // Every connection holds a descriptor; say nothing unless this fails.
   if (std::error_code ec = platform::RaiseOpenFileLimit()) {
     Error("fail to raise the open files limit; err:", ec);
@@ -233,8 +233,8 @@ RunEnd Run(const std::string& port, LogType saveType, const IntakeOptions& intak
   std::unique_ptr<metrics::HttpEndpoint> endpoint;
   metrics::EndpointPages pages{
       [&] {
-        return RenderMetricsPage(
-            {*counted, live, sink->Kind(), kBlockingWorkers, monitoring.forwarding.get()});
+        return RenderMetricsPage({*counted, live, sink->Kind(), kBlockingWorkers,
+                                  monitoring.forwarding.get(), monitoring.tlsReloads.get()});
       },
       [&] { return accepting.load(); }};
   if (!OpenMetricsEndpoint(io, monitoring, std::move(pages), endpoint)) {
@@ -282,9 +282,12 @@ RunEnd Run(const std::string& port, LogType saveType, const IntakeOptions& intak
   }
   platform::NotifyServiceManager("READY=1");
   // A service manager's stop, or Ctrl-C: no new connections, and every
-  // connection stores what it was sent before the process ends.
+  // connection stores what it was sent before the process ends. A reload
+  // request is served on the same thread, between stops.
   std::thread stopWatch([&] {
-    platform::WaitForStopRequest();
+    while (platform::WaitForRequest() == platform::Request::Reload) {
+      if (reload) reload();
+    }
     platform::NotifyServiceManager("STOPPING=1");
     accepting = false;
     const auto deadline = std::chrono::steady_clock::now() + kStopBound;

@@ -5,6 +5,7 @@
 // event-loop threads; no framing and no replies.
 
 #include <asio/ip/tcp.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,8 @@ struct ForwardingCounters;
 }  // namespace common::logger
 
 namespace common::logger::tcp {
+
+struct TlsReloadCounters;
 
 // How Run ended.
 enum class RunEnd {
@@ -37,16 +40,22 @@ struct Monitoring {
   std::optional<asio::ip::tcp::endpoint> metricsAddress;
   // What forwarding counts, shown on the metrics page.
   std::shared_ptr<const ForwardingCounters> forwarding;
+  // What the reloads of the TLS files did, shown on the metrics page.
+  std::shared_ptr<const TlsReloadCounters> tlsReloads;
 };
+
+// What a reload request (SIGHUP) does, on the thread that waits for
+// requests; nothing when empty.
+using ReloadAction = std::function<void()>;
 
 // Listens on ":" + port and serves every client until the process is told
 // to stop (SIGINT, SIGTERM): then it accepts no more, lets every connection
-// finish the chunk it holds, and returns. Returns at once when the listening
-// socket cannot be opened. The intake options say which connections are
-// served. A service manager that asked for it (NOTIFY_SOCKET) is told when
-// the service is ready and when it stops, and is sent the watchdog's
-// keep-alive from the event loop.
+// store what its socket holds, and returns. Returns at once when the
+// listening socket cannot be opened. The intake options say which
+// connections are served; a reload request (SIGHUP) runs the reload action. A service manager that
+// asked for it (NOTIFY_SOCKET) is told when the service is ready and when it stops, and is sent the
+// watchdog's keep-alive from the event loop.
 RunEnd Run(const std::string& port, LogType saveType, const IntakeOptions& intake = {},
-           const Monitoring& monitoring = {});
+           const Monitoring& monitoring = {}, const ReloadAction& reload = {});
 
 }  // namespace common::logger::tcp

@@ -29,7 +29,9 @@ constexpr std::string_view kUncoded = "error";
 
 // The store-result labels, in counter order: success, the failure codes of
 // the result-code table, then a failure logged without a code.
-std::array<std::string_view, 13> StoreLabels() {
+using StoreLabelArray = std::array<std::string_view, ReceiverMetrics::kStoreLabels>;
+
+StoreLabelArray StoreLabels() {
   const ResultCodeTable& codes = ResultCodes;
   return {kSuccess,
           codes.InvalidParameter.Code,
@@ -47,7 +49,7 @@ std::array<std::string_view, 13> StoreLabels() {
 }
 
 std::size_t StoreLabelIndex(LoggedCode code) {
-  static const std::array<std::string_view, 13> labels = StoreLabels();
+  static const StoreLabelArray labels = StoreLabels();
   if (code == ResultCodes.Success.Code) return 0;
   if (code.empty()) return labels.size() - 1;
   const auto found = std::find(labels.begin() + 1, labels.end() - 1, code);
@@ -135,7 +137,7 @@ std::string RenderMetricsPage(const PageSources& sources) {
   page.Sample("logcollector_received_bytes_total", {}, receiver.bytes_.Value());
 
   if (!sources.sinkKind.empty()) {
-    const std::array<std::string_view, 13> labels = StoreLabels();
+    const StoreLabelArray labels = StoreLabels();
     const std::vector<std::string_view> expected = ExpectedResults(sources.sinkKind);
     page.Family("logcollector_store_results_total", "counter",
                 "Chunks stored, by sink and result: success, the result code a failure was "

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/code.hpp"
 #include "common/metrics/meters.hpp"
 #include "common/result.hpp"
 
@@ -19,6 +20,9 @@ struct ForwardingCounters;
 }  // namespace common::logger
 
 namespace common::logger::tcp {
+
+// Whole results, nothing else: the count of labels is taken from its size.
+static_assert(sizeof(ResultCodeTable) % sizeof(CommonResult) == 0);
 
 class Connections;
 struct PageSources;
@@ -33,6 +37,11 @@ inline constexpr std::size_t kRefusals = 3;
 
 class ReceiverMetrics {
  public:
+  // The labels of the store results: every code of the result-code table
+  // ("success" for its first), and "error" for a failure logged without a
+  // code.
+  static constexpr std::size_t kStoreLabels = sizeof(ResultCodeTable) / sizeof(CommonResult) + 1;
+
   ReceiverMetrics();
 
   void Refused(Refusal reason) { refused_[static_cast<std::size_t>(reason)].Add(); }
@@ -49,10 +58,6 @@ class ReceiverMetrics {
 
  private:
   friend std::string RenderMetricsPage(const PageSources& sources);
-
-  // The labels of the store results: "success", every failure code of the
-  // result-code table, and "error" for a failure logged without a code.
-  static constexpr std::size_t kStoreLabels = 13;
 
   std::array<metrics::Counter, kRefusals> refused_;
   metrics::Counter chunks_;

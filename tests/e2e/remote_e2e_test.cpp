@@ -509,6 +509,60 @@ TEST_F(StalledReceiver, ChunksAreStoredAtOnceWhileTheReceiverReadsNothing) {
   EXPECT_LT(took, 2s) << std::chrono::duration<double>(took).count() << " s";
 }
 
+// Refusals are logged on the event loop's threads: with the receiver's
+// buffers full, a flood of them must not hold up a new client's handshake,
+// its chunk or a health check.
+TEST_F(StalledReceiver, RefusedPeersDoNotHoldUpHandshakesOrHealth) {
+  TempDir pkiDir;
+  TestPki pki(pkiDir.path());
+  ASSERT_TRUE(pki.made);
+  hosts.receiver.Run(
+      [&] { receiver = std::make_unique<Listener>(port, TwoHosts::kReceiverAddress, 4096); });
+  ASSERT_TRUE(receiver->listening());
+  const int metricsPort = FreePort();
+  StartService(TwoHosts::kReceiverAddress,
+               "ALLOWED_SENDERS=127.0.0.1\nTLS_CERT_FILE=" + ServicePath(pki.serverCertificate) +
+                   "\nTLS_KEY_FILE=" + ServicePath(pki.serverKey) +
+                   "\nMETRICS_ADDRESS=127.0.0.1:" + std::to_string(metricsPort) + "\n");
+  connection = receiver->Accept();  // and never read from
+  ASSERT_GE(connection, 0);
+  const TlsClientOptions options = {.trusted = pki.caCertificate};
+  // Two clients send more than every buffer on the way holds, and sixteen
+  // refused peers follow at once: their lines come while a forwarding
+  // write waits for the receiver.
+  const std::string large(60000, 'L');
+  std::vector<std::unique_ptr<TlsClient>> senders;
+  std::vector<std::unique_ptr<Client>> refused;
+  hosts.service.Run([&] {
+    for (int i = 0; i < 2; ++i) {
+      senders.push_back(std::make_unique<TlsClient>(port, options));
+      ASSERT_TRUE(senders.back()->Send(large));
+    }
+    for (int i = 0; i < 16; ++i) {
+      refused.push_back(std::make_unique<Client>(port, "127.0.0.1", "127.0.0.3"));
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration handshake{}, health{};
+  hosts.service.Run([&] {
+    TlsClient client(port, options);
+    handshake = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(client.handshaken()) << client.failure();
+    ASSERT_TRUE(client.Send("after the refusals\n"));
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(HttpGet(metricsPort, "/healthz").status, 200);
+    health = std::chrono::steady_clock::now() - asked;
+  });
+  const auto log = dir.path() / "log";
+  ASSERT_TRUE(WaitUntil([&] { return StoredSize(log) == 2 * large.size() + 19; }, 60s));
+  const auto stored = std::chrono::steady_clock::now() - start;
+  const auto seconds = [](auto took) { return std::chrono::duration<double>(took).count(); };
+  // Each line that waited for the receiver took up to 5 s.
+  EXPECT_LT(handshake, 2s) << seconds(handshake) << " s";
+  EXPECT_LT(health, 2s) << seconds(health) << " s";
+  EXPECT_LT(stored, 2s) << seconds(stored) << " s";
+}
+
 TEST_F(StalledReceiver, ReceiverWhoseLinkFallsSilentDoesNotStopStorage) {
   SilenceTheReceiverOnceStarted();
   ExpectChunksStored();

@@ -433,6 +433,17 @@ class StalledReceiver : public RemoteForwarding {
     ASSERT_TRUE(hosts.service.Sysctl("net.ipv4.tcp_wmem", "4096 8192 16384"));
   }
 
+  // Starts the service toward a receiver that accepts its connection and
+  // never reads from it, with buffers small enough to fill at once.
+  void StartWithAReceiverThatNeverReads(const std::string& moreSettings = "") {
+    hosts.receiver.Run(
+        [&] { receiver = std::make_unique<Listener>(port, TwoHosts::kReceiverAddress, 4096); });
+    ASSERT_TRUE(receiver->listening());
+    StartService(TwoHosts::kReceiverAddress, moreSettings);
+    connection = receiver->Accept();
+    ASSERT_GE(connection, 0);
+  }
+
   // Starts the service toward a receiver that reads the start-up lines, then
   // takes the receiver's link down.
   void SilenceTheReceiverOnceStarted() {
@@ -468,24 +479,14 @@ class StalledReceiver : public RemoteForwarding {
 };
 
 TEST_F(StalledReceiver, ReceiverThatNeverReadsDoesNotStopStorage) {
-  hosts.receiver.Run(
-      [&] { receiver = std::make_unique<Listener>(port, TwoHosts::kReceiverAddress, 4096); });
-  ASSERT_TRUE(receiver->listening());
-  StartService();
-  connection = receiver->Accept();  // and never read from
-  ASSERT_GE(connection, 0);
+  ASSERT_NO_FATAL_FAILURE(StartWithAReceiverThatNeverReads());
   ExpectChunksStored();
 }
 
 // With the receiver's buffers full, chunks are stored at once: no thread
 // that serves connections waits for the receiver.
 TEST_F(StalledReceiver, ChunksAreStoredAtOnceWhileTheReceiverReadsNothing) {
-  hosts.receiver.Run(
-      [&] { receiver = std::make_unique<Listener>(port, TwoHosts::kReceiverAddress, 4096); });
-  ASSERT_TRUE(receiver->listening());
-  StartService();
-  connection = receiver->Accept();  // and never read from
-  ASSERT_GE(connection, 0);
+  ASSERT_NO_FATAL_FAILURE(StartWithAReceiverThatNeverReads());
   const std::string large(60000, 'L');  // more than every buffer on the way
   {
     auto client = ConnectClient();
@@ -516,16 +517,11 @@ TEST_F(StalledReceiver, RefusedPeersDoNotHoldUpHandshakesOrHealth) {
   TempDir pkiDir;
   TestPki pki(pkiDir.path());
   ASSERT_TRUE(pki.made);
-  hosts.receiver.Run(
-      [&] { receiver = std::make_unique<Listener>(port, TwoHosts::kReceiverAddress, 4096); });
-  ASSERT_TRUE(receiver->listening());
   const int metricsPort = FreePort();
-  StartService(TwoHosts::kReceiverAddress,
-               "ALLOWED_SENDERS=127.0.0.1\nTLS_CERT_FILE=" + ServicePath(pki.serverCertificate) +
-                   "\nTLS_KEY_FILE=" + ServicePath(pki.serverKey) +
-                   "\nMETRICS_ADDRESS=127.0.0.1:" + std::to_string(metricsPort) + "\n");
-  connection = receiver->Accept();  // and never read from
-  ASSERT_GE(connection, 0);
+  ASSERT_NO_FATAL_FAILURE(StartWithAReceiverThatNeverReads(
+      "ALLOWED_SENDERS=127.0.0.1\nTLS_CERT_FILE=" + ServicePath(pki.serverCertificate) +
+      "\nTLS_KEY_FILE=" + ServicePath(pki.serverKey) +
+      "\nMETRICS_ADDRESS=127.0.0.1:" + std::to_string(metricsPort) + "\n"));
   const TlsClientOptions options = {.trusted = pki.caCertificate};
   // Two clients send more than every buffer on the way holds, and sixteen
   // refused peers follow at once: their lines come while a forwarding

@@ -99,7 +99,7 @@ constexpr std::array<TextKey, 5> kSeedTextKeys = {{
 }};
 
 // Every optional key is here: a file that names one of them never falls
-// back to the defaults (see NamedOptionalKeys).
+// back to the defaults (see GetNamedOptionalKeys).
 constexpr std::array<TextKey, 7> kOptionalTextKeys = {{
     {"tls_cert_file", &AppConfig::TlsCertFile},
     {"tls_key_file", &AppConfig::TlsKeyFile},

@@ -654,6 +654,10 @@ TEST_F(RemoteForwarding, OverTlsRsyslogStoresTheLinesAndAnUntrustedReceiverGetsN
     // cannot be reached.
     EXPECT_EQ(ReadLogDirectory(serviceDir / "log"), "one chunk over tls");
     const std::string stored = WaitForLines(received, 5, 2s);
+    // A receiver that fails the check at start is said once, with why.
+    const std::string off = ErrorStart("forwarding to " + std::string(TwoHosts::kReceiverAddress) +
+                                       ":" + std::to_string(port) + " is off: TLS handshake: ");
+    EXPECT_EQ(CountOccurrences(service->Log(), off), c.trusted ? 0 : 1) << service->Log();
     if (!c.trusted) {
       EXPECT_EQ(stored, "");
       EXPECT_EQ(service->Stop(), 0);

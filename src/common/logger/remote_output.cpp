@@ -44,7 +44,8 @@ void RemoteOutput::Write(const LogEntry& entry) {
         queuedBytes_ + bytes <= kForwardingQueueBytes) {
       queuedBytes_ += bytes;
       queue_.push_back(std::move(copy));
-      changed_.notify_one();
+      // The sender waits only for an empty queue to fill.
+      if (queue_.size() == 1) changed_.notify_one();
       return;
     }
   }
@@ -68,15 +69,15 @@ void RemoteOutput::SendLoop() {
       (result == SendResult::Sent ? counters_->linesSent : counters_->linesDropped).Add();
     lock.lock();
     queuedBytes_ -= QueuedBytes(entry.message.size());
-    if (result == SendResult::Unreachable) {
-      // Everything that waited behind the failed attempt is dropped with it,
-      // so that a receiver that is gone costs one attempt at a time, not one
-      // per entry; an entry that comes later tries again.
-      CountDropped(queue_.size());
-      queue_.clear();
-      queuedBytes_ = 0;
-    }
+    // Everything that waited behind a failed attempt is dropped with it, so
+    // that a receiver that is gone costs one attempt at a time, not one per
+    // entry; an entry that comes later tries again.
+    if (result == SendResult::Unreachable) DropQueued();
   }
+  DropQueued();
+}
+
+void RemoteOutput::DropQueued() {
   CountDropped(queue_.size());
   queue_.clear();
   queuedBytes_ = 0;

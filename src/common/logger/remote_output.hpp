@@ -70,6 +70,8 @@ class RemoteOutput final : public LogOutput {
 
   void SendLoop();
   void CountDropped(std::size_t entries);
+  // Drops and counts every queued entry; with mutex_ held.
+  void DropQueued();
 
   std::unique_ptr<SyslogSender> sender_;
   std::shared_ptr<ForwardingCounters> counters_;

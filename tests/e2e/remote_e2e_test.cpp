@@ -589,9 +589,10 @@ namespace {
 
 // rsyslog receiving over TLS with the certificate and key given, storing
 // each line as it came.
+// GnuTLS's priority string, when given, limits what it offers.
 std::string RsyslogTlsConfiguration(const fs::path& dir, const TestPki& pki,
-                                    const std::string& name, int port,
-                                    const std::string& received) {
+                                    const std::string& name, int port, const std::string& received,
+                                    const std::string& priority = "") {
   const fs::path pkiDir = pki.caCertificate.parent_path();
   return "global(workDirectory=\"" + dir.string() +
          "\" DefaultNetstreamDriver=\"gtls\" DefaultNetstreamDriverCAFile=\"" +
@@ -602,8 +603,9 @@ std::string RsyslogTlsConfiguration(const fs::path& dir, const TestPki& pki,
          "module(load=\"imtcp\" StreamDriver.Name=\"gtls\" StreamDriver.Mode=\"1\" "
          "StreamDriver.AuthMode=\"anon\")\n"
          "input(type=\"imtcp\" address=\"" +
-         TwoHosts::kReceiverAddress + "\" port=\"" + std::to_string(port) +
-         "\")\n"
+         TwoHosts::kReceiverAddress + "\" port=\"" + std::to_string(port) + "\"" +
+         (priority.empty() ? "" : " gnutlsPriorityString=\"" + priority + "\"") +
+         ")\n"
          "template(name=\"raw\" type=\"string\" string=\"%rawmsg%\\n\")\n"
          "action(type=\"omfile\" file=\"" +
          received + "\" template=\"raw\")\n";
@@ -619,22 +621,29 @@ TEST_F(RemoteForwarding, OverTlsRsyslogStoresTheLinesAndAnUntrustedReceiverGetsN
   struct Case {
     std::string certificate;
     bool trusted;
+    std::string priority;  // what the receiver offers, when not its defaults
   };
-  // The right CA and address; another CA; the right CA, another address.
-  for (const Case& c :
-       {Case{"receiver", true}, Case{"impostor", false}, Case{"elsewhere", false}}) {
-    SCOPED_TRACE(c.certificate);
+  // Only TLS 1.2 with CBC suites: no authenticated encryption.
+  const std::string cbcOnly =
+      "NORMAL:-VERS-ALL:+VERS-TLS1.2:-AES-128-GCM:-AES-256-GCM:-CHACHA20-POLY1305:-AES-128-CCM:"
+      "-AES-256-CCM";
+  // The right CA and address; another CA; the right CA, another address;
+  // the right certificate, suites the listener would refuse too.
+  for (const Case& c : {Case{"receiver", true, ""}, Case{"impostor", false, ""},
+                        Case{"elsewhere", false, ""}, Case{"receiver", false, cbcOnly}}) {
+    SCOPED_TRACE(c.certificate + " " + c.priority);
     TempDir rsyslogDir;
     const std::string conf = (rsyslogDir.path() / "rsyslog.conf").string();
     const std::string received = (rsyslogDir.path() / "received.log").string();
-    WriteFile(conf, RsyslogTlsConfiguration(rsyslogDir.path(), pki, c.certificate, port, received));
+    WriteFile(conf, RsyslogTlsConfiguration(rsyslogDir.path(), pki, c.certificate, port, received,
+                                            c.priority));
     Service rsyslog(rsyslogDir.path(), {.launcher = hosts.receiver.Launcher(),
                                         .binary = "/usr/sbin/rsyslogd",
                                         .arguments = {"-n", "-iNONE", "-f", conf}});
     hosts.receiver.Run([&] { ASSERT_TRUE(Client(port, TwoHosts::kReceiverAddress).connected()); });
 
     // Under the fixture's directory, which outlives the fixture's service.
-    const fs::path serviceDir = dir.path() / c.certificate;
+    const fs::path serviceDir = dir.path() / (c.certificate + (c.priority.empty() ? "" : "-cbc"));
     fs::create_directories(serviceDir);
     service = testsupport::StartService(
         serviceDir,

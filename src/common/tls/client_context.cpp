@@ -4,6 +4,7 @@
 
 #include "common/tls/openssl_errors.hpp"
 #include "common/tls/pem.hpp"
+#include "common/tls/policy.hpp"
 
 namespace common::tls {
 
@@ -19,8 +20,9 @@ Outcome<std::shared_ptr<asio::ssl::context>> LoadClientContext(const std::string
     return Result::Failed(Failure(setting + ": cannot create a TLS context: " + failure.what()));
   }
   SSL_CTX* native = context->native_handle();
-  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
-  SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+  if (std::string refused = ApplyProtocolPolicy(native); !refused.empty()) {
+    return Result::Failed(Failure(setting + ": cannot set up TLS: " + refused));
+  }
   X509_STORE* trusted = SSL_CTX_get_cert_store(native);
   for (const Certificate& authority : authorities) {
     if (X509_STORE_add_cert(trusted, authority.get()) != 1) {

@@ -12,9 +12,9 @@
 
 namespace common::tls {
 
-// TLS 1.2 and 1.3, the peer verified against the CA bundle only (not the
-// system's store: the operator names whom the logs may go to). The failure
-// names the setting and the file.
+// The protocols and suites of policy.hpp, the peer verified against the CA
+// bundle only (not the system's store: the operator names whom the logs may
+// go to). The failure names the setting and the file.
 Outcome<std::shared_ptr<asio::ssl::context>> LoadClientContext(const std::string& setting,
                                                                const std::string& caFile);
 

@@ -6,22 +6,10 @@
 
 #include "common/tls/openssl_errors.hpp"
 #include "common/tls/pem.hpp"
+#include "common/tls/policy.hpp"
 
 namespace common::tls {
 namespace {
-
-// For TLS 1.2: forward-secret AEAD suites only, as current recommendations
-// for servers that must serve a wide range of clients give them. TLS 1.3's
-// own suites are all of that kind.
-constexpr const char* kTls12Ciphers =
-    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
-    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
-    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
-
-// TLS 1.3's suites, AES-128 first: as strong as the others for this use and
-// the cheapest to decrypt where the processor has AES instructions.
-constexpr const char* kTls13Suites =
-    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 
 // OpenSSL reads ahead into a buffer this large, so that one system call
 // brings in several records of a bulk stream instead of two calls per
@@ -45,13 +33,14 @@ Loaded ServerContext::Load(const ServerFiles& files) {
   if (context == nullptr) return Refused("cannot create a TLS context");
   std::shared_ptr<ServerContext> owner(new ServerContext(context));
 
-  SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
-  SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION |
-                                   SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_IGNORE_UNEXPECTED_EOF);
+  if (std::string refused = ApplyProtocolPolicy(context); !refused.empty()) {
+    return Loaded::Failed(Failure("cannot set up TLS: " + refused));
+  }
+  // The server's order of suites wins; a client that closes without a
+  // close_notify has still sent what was read.
+  SSL_CTX_set_options(context, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_IGNORE_UNEXPECTED_EOF);
   // A waiting connection holds no read or write buffers.
   SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS);
-  if (SSL_CTX_set_cipher_list(context, kTls12Ciphers) != 1) return Refused("the cipher list");
-  if (SSL_CTX_set_ciphersuites(context, kTls13Suites) != 1) return Refused("the TLS 1.3 suites");
   SSL_CTX_set_read_ahead(context, 1);
   SSL_CTX_set_default_read_buffer_len(context, kReadAheadBytes);
   // No resumption at all: a collector's clients reconnect rarely, every

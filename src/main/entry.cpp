@@ -33,50 +33,67 @@ common::Failure ParsePrefixSetting(std::string_view key, const std::string& text
 
 }  // namespace
 
-common::Outcome<common::logger::tcp::IntakeOptions> Intake(
-    const common::config::AppConfig& settings, bool loadFailed) {
-  using Result = common::Outcome<common::logger::tcp::IntakeOptions>;
-  Result intake;
-  if (loadFailed) return intake;
-  if (auto refused = ParsePrefixSetting("ALLOWED_SENDERS", settings.AllowedSenders,
-                                        intake.value.allowedSenders)) {
-    return Result::Failed(refused);
-  }
-  if (auto refused = ParsePrefixSetting("PROXY_PROTOCOL_FROM", settings.ProxyProtocolFrom,
-                                        intake.value.proxyFrom)) {
-    return Result::Failed(refused);
-  }
+namespace {
+
+// The listener's TLS, when its files are set: both of the pair, and a client
+// CA only with them.
+common::Failure LoadListenerTls(const common::config::AppConfig& settings,
+                                std::shared_ptr<common::tls::CurrentServerContext>& current) {
   const bool certificate = !settings.TlsCertFile.empty();
   const bool key = !settings.TlsKeyFile.empty();
   if (certificate != key) {
-    return Result::Failed(common::Failure(certificate
-                                              ? "TLS_CERT_FILE is set without TLS_KEY_FILE"
-                                              : "TLS_KEY_FILE is set without TLS_CERT_FILE"));
+    return common::Failure(certificate ? "TLS_CERT_FILE is set without TLS_KEY_FILE"
+                                       : "TLS_KEY_FILE is set without TLS_CERT_FILE");
   }
   if (!certificate && !settings.TlsClientCaFile.empty()) {
-    return Result::Failed(
-        common::Failure("TLS_CLIENT_CA_FILE is set without TLS_CERT_FILE and TLS_KEY_FILE"));
+    return common::Failure("TLS_CLIENT_CA_FILE is set without TLS_CERT_FILE and TLS_KEY_FILE");
   }
-  if (certificate) {
-    common::tls::ServerFiles files{settings.TlsCertFile, settings.TlsKeyFile,
-                                   settings.TlsClientCaFile};
-    auto [context, error] = common::tls::ServerContext::Load(files);
-    if (error) return Result::Failed(error);
-    intake.value.tls =
-        std::make_shared<common::tls::CurrentServerContext>(std::move(files), std::move(context));
-  }
-  return intake;
+  if (!certificate) return {};
+  common::tls::ServerFiles files{settings.TlsCertFile, settings.TlsKeyFile,
+                                 settings.TlsClientCaFile};
+  auto [context, error] = common::tls::ServerContext::Load(files);
+  if (error) return error;
+  current =
+      std::make_shared<common::tls::CurrentServerContext>(std::move(files), std::move(context));
+  return {};
 }
 
-common::Outcome<common::logger::tcp::Monitoring> Watching(const common::config::AppConfig& settings,
-                                                          bool loadFailed) {
-  using Result = common::Outcome<common::logger::tcp::Monitoring>;
-  Result monitoring;
-  if (loadFailed || settings.MetricsAddress.empty()) return monitoring;
-  auto [address, error] = common::metrics::ParseListenAddress(settings.MetricsAddress);
-  if (error) return Result::Failed(common::Failure("METRICS_ADDRESS: " + error.Text()));
-  monitoring.value.metricsAddress = address;
-  return monitoring;
+common::Failure ParseMetricsAddress(const std::string& text,
+                                    std::optional<asio::ip::tcp::endpoint>& address) {
+  if (text.empty()) return {};
+  auto [parsed, error] = common::metrics::ParseListenAddress(text);
+  if (error) return common::Failure("METRICS_ADDRESS: " + error.Text());
+  address = parsed;
+  return {};
+}
+
+common::Failure LoadRemoteTls(const std::string& caFile,
+                              std::shared_ptr<asio::ssl::context>& context) {
+  if (caFile.empty()) return {};
+  auto [loaded, error] = common::tls::LoadClientContext("REMOTE_TLS_CA_FILE", caFile);
+  if (error) return error;
+  context = std::move(loaded);
+  return {};
+}
+
+}  // namespace
+
+Validated Validate(const common::config::AppConfig& settings, bool loadFailed) {
+  Validated validated;
+  Plan& plan = validated.plan;
+  plan.choice = Choose(settings, loadFailed);
+  if (loadFailed) return validated;
+  const common::Failure checks[] = {
+      LoadListenerTls(settings, plan.intake.tls),
+      ParsePrefixSetting("ALLOWED_SENDERS", settings.AllowedSenders, plan.intake.allowedSenders),
+      LoadRemoteTls(settings.RemoteTlsCaFile, plan.remoteTls),
+      ParsePrefixSetting("PROXY_PROTOCOL_FROM", settings.ProxyProtocolFrom, plan.intake.proxyFrom),
+      ParseMetricsAddress(settings.MetricsAddress, plan.metricsAddress),
+  };
+  for (const common::Failure& check : checks) {
+    if (check) validated.refused.push_back(check);
+  }
+  return validated;
 }
 
 common::logger::tcp::ReloadAction TlsReload(

@@ -1,8 +1,12 @@
 #pragma once
 
+#include <asio/ip/tcp.hpp>
+#include <asio/ssl/context.hpp>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "common/config/config.hpp"
 #include "common/logger/remote_output.hpp"
@@ -21,17 +25,29 @@ struct Choice {
 // settings failed to load, or name neither a save type nor a port.
 Choice Choose(const common::config::AppConfig& settings, bool loadFailed);
 
-// Which connections to serve, from the loaded settings; a setting that
-// cannot be honoured is a failure, never a wider intake. Settings that
-// failed to load serve everyone, as the defaults always have.
-common::Outcome<common::logger::tcp::IntakeOptions> Intake(
-    const common::config::AppConfig& settings, bool loadFailed);
+// Every setting the service acts on, checked and loaded in one pass before
+// anything starts: the listener's TLS files, the prefix lists, the metrics
+// address and the forwarding hop's CA bundle.
+struct Plan {
+  Choice choice;
+  common::logger::tcp::IntakeOptions intake;
+  // The metrics endpoint's address, when one is asked for.
+  std::optional<asio::ip::tcp::endpoint> metricsAddress;
+  // TLS toward the syslog receiver, when REMOTE_TLS_CA_FILE asks for it.
+  std::shared_ptr<asio::ssl::context> remoteTls;
+};
 
-// How the service is to be watched, from the loaded settings: a metrics
-// address that is no address is a failure. Settings that failed to load
-// ask for nothing.
-common::Outcome<common::logger::tcp::Monitoring> Watching(const common::config::AppConfig& settings,
-                                                          bool loadFailed);
+struct Validated {
+  Plan plan;
+  // One failure for each setting that cannot be honoured, in the order of
+  // the settings: all of them are said, so that one start finds every typo.
+  std::vector<common::Failure> refused;
+};
+
+// The plan for the loaded settings. A setting that cannot be honoured is a
+// failure, never a wider intake or clear text. Settings that failed to load
+// ask for nothing besides the defaults' port and save type.
+Validated Validate(const common::config::AppConfig& settings, bool loadFailed);
 
 // What a reload request (SIGHUP) does: reads the listener's TLS files and
 // REMOTE_TLS_CA_FILE again. When all of them load, the connections made from

@@ -40,43 +40,33 @@ int Serve() {
       return EXIT_FAILURE;
     }
   }
-  // A setting that cannot be honoured stops the service before it listens:
-  // never a silent fallback to clear text or to serving everyone.
-  auto [monitoring, unwatchable] = entry::Watching(settings, static_cast<bool>(error));
-  if (unwatchable) {
-    common::logger::Error("invalid setting ", unwatchable, "; the service does not start");
-    return EXIT_FAILURE;
+  // Every setting is checked before anything starts, forwarding included;
+  // one that cannot be honoured stops the service before it listens: never
+  // a silent fallback to clear text or to serving everyone.
+  auto [plan, refused] = entry::Validate(settings, static_cast<bool>(error));
+  for (const common::Failure& why : refused) {
+    common::logger::Error("invalid setting ", why, "; the service does not start");
   }
+  if (!refused.empty()) return EXIT_FAILURE;
+  common::logger::tcp::Monitoring monitoring{plan.metricsAddress, nullptr, nullptr};
   std::shared_ptr<common::logger::ForwardingCounters> forwarding;
+  std::shared_ptr<common::logger::tcp::TlsReloadCounters> reloads;
   if (monitoring.metricsAddress) {
     forwarding = std::make_shared<common::logger::ForwardingCounters>();
     monitoring.forwarding = forwarding;
-  }
-  auto [remote, unforwardable] = common::logger::initServer(forwarding);
-  if (unforwardable) {
-    common::logger::Error("invalid setting ", unforwardable, "; the service does not start");
-    return EXIT_FAILURE;
-  }
-
-  entry::Choice choice = entry::Choose(settings, static_cast<bool>(error));
-  auto [intake, refused] = entry::Intake(settings, static_cast<bool>(error));
-  if (refused) {
-    common::logger::Error("invalid setting ", refused, "; the service does not start");
-    return EXIT_FAILURE;
-  }
-  if (choice.announceDefault) common::logger::Info("Debugger Start - default");
-  // A listener that failed while serving ends the process with a failure
-  // status, so that a service manager restarts it, and so does a metrics
-  // endpoint that could not listen; every other end is 0.
-  std::shared_ptr<common::logger::tcp::TlsReloadCounters> reloads;
-  if (monitoring.metricsAddress) {
     reloads = std::make_shared<common::logger::tcp::TlsReloadCounters>();
     monitoring.tlsReloads = reloads;
   }
+  auto remote = common::logger::initServer(plan.remoteTls, forwarding);
+  if (plan.choice.announceDefault) common::logger::Info("Debugger Start - default");
   // Settings that failed to load name no files (the defaults are in use).
-  const auto reload = entry::TlsReload(error ? common::config::AppConfig{} : settings, intake.tls,
-                                       std::move(remote), std::move(reloads));
-  const auto end = entry::run(choice.port, choice.saveType, intake, monitoring, reload);
+  const auto reload = entry::TlsReload(error ? common::config::AppConfig{} : settings,
+                                       plan.intake.tls, std::move(remote), std::move(reloads));
+  // A listener that failed while serving ends the process with a failure
+  // status, so that a service manager restarts it, and so does a metrics
+  // endpoint that could not listen; every other end is 0.
+  const auto end =
+      entry::run(plan.choice.port, plan.choice.saveType, plan.intake, monitoring, reload);
   return end == common::logger::tcp::RunEnd::Stopped ? 0 : EXIT_FAILURE;
 }
 

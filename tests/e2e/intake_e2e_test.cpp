@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -149,6 +150,36 @@ TEST(Settings, OneThatCannotBeHonouredStopsTheServiceBeforeItListens) {
     EXPECT_EQ(CountOccurrences(log, ErrorLine(c.error)), 1) << log;
     EXPECT_EQ(CountOccurrences(log, "Debugger Start"), 0) << log;
   }
+}
+
+// One start tells the operator of every setting it cannot honour, and
+// starts nothing first: not even the connection to the syslog receiver,
+// which shares the listener's port.
+TEST(Settings, EveryOneThatCannotBeHonouredIsSaidBeforeAnythingStarts) {
+  const int port = FreePort();
+  Listener receiver(port);
+  ASSERT_TRUE(receiver.listening());
+  const std::vector<std::string> errors = {
+      "invalid setting ALLOWED_SENDERS: \"10.0.0.0/33\" is not an address prefix: the length is "
+      "above 32; the service does not start",
+      "invalid setting PROXY_PROTOCOL_FROM: \"300.0.0.1\" is not an address prefix: not a "
+      "numeric address; the service does not start",
+      "invalid setting TLS_KEY_FILE is set without TLS_CERT_FILE; the service does not start",
+  };
+  TempDir dir;
+  WriteSettings(dir.path(), Settings(port) +
+                                "IP_ADDRESS=127.0.0.1\nALLOWED_SENDERS=10.0.0.0/33\n"
+                                "PROXY_PROTOCOL_FROM=300.0.0.1\nTLS_KEY_FILE=server.key\n");
+  Service service(dir.path());
+  EXPECT_EQ(service.WaitExit(10s), 1);
+  const std::string log = service.Log();
+  for (const std::string& error : errors) {
+    EXPECT_EQ(CountOccurrences(log, ErrorLine(error)), 1) << error << "\n" << log;
+  }
+  EXPECT_EQ(CountOccurrences(log, "LogType ["), 0) << log;
+  const int forwarded = receiver.Accept(0ms);
+  EXPECT_LT(forwarded, 0) << "the service connected to the syslog receiver";
+  if (forwarded >= 0) ::close(forwarded);
 }
 
 }  // namespace

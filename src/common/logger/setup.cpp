@@ -1,5 +1,6 @@
 #include "common/logger/setup.hpp"
 
+#include <asio/ssl/context.hpp>
 #include <memory>
 
 #include "common/config/config.hpp"
@@ -8,25 +9,16 @@
 #include "common/logger/logger.hpp"
 #include "common/logger/registry.hpp"
 #include "common/logger/remote_output.hpp"
-#include "common/tls/client_context.hpp"
 
 namespace common::logger {
 
 void RegisterConsole() { AddOutput(std::make_shared<ConsoleOutput>(), kAllLevels); }
 
-Outcome<std::shared_ptr<RemoteOutput>> initServer(std::shared_ptr<ForwardingCounters> forwarding) {
-  using Result = Outcome<std::shared_ptr<RemoteOutput>>;
+std::shared_ptr<RemoteOutput> initServer(std::shared_ptr<asio::ssl::context> tls,
+                                         std::shared_ptr<ForwardingCounters> forwarding) {
   auto [settings, error] = config::GetAppConfig();
-  if (error) return {SetTCP("127.0.0.1", "3000", nullptr, std::move(forwarding)), {}};
-  std::shared_ptr<asio::ssl::context> tls;
-  if (!settings.RemoteTlsCaFile.empty()) {
-    auto [context, refused] =
-        tls::LoadClientContext("REMOTE_TLS_CA_FILE", settings.RemoteTlsCaFile);
-    if (refused) return Result::Failed(refused);
-    tls = std::move(context);
-  }
-  Result result{SetTCP(settings.IpAddress, settings.Port, std::move(tls), std::move(forwarding)),
-                {}};
+  if (error) return SetTCP("127.0.0.1", "3000", nullptr, std::move(forwarding));
+  auto remote = SetTCP(settings.IpAddress, settings.Port, std::move(tls), std::move(forwarding));
   switch (settings.SaveType) {
     case LogTypeFile:
       Info("LogType [file]");
@@ -38,7 +30,7 @@ Outcome<std::shared_ptr<RemoteOutput>> initServer(std::shared_ptr<ForwardingCoun
       Info("LogType [console]");
       break;
   }
-  return result;
+  return remote;
 }
 
 }  // namespace common::logger

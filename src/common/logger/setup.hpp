@@ -6,7 +6,9 @@
 
 #include <memory>
 
-#include "common/outcome.hpp"
+namespace asio::ssl {
+class context;
+}  // namespace asio::ssl
 
 namespace common::logger {
 
@@ -16,13 +18,12 @@ class RemoteOutput;
 // Registers the console output for every level; the first start-up step.
 void RegisterConsole();
 
-// Loads the settings, aims the remote output and announces the save type;
-// the second start-up step. Fails, with nothing aimed or announced, when the
-// settings ask for TLS toward the receiver and its CA bundle cannot be
-// loaded: the service must then not start, rather than forward in clear
-// text. Counters, when given, count what forwarding does. The value is the
-// remote output when forwarding is on.
-Outcome<std::shared_ptr<RemoteOutput>> initServer(
-    std::shared_ptr<ForwardingCounters> forwarding = nullptr);
+// Aims the remote output where the settings say, over TLS with the given
+// context when there is one, and announces the save type; the second
+// start-up step, once every setting has been checked. Counters, when given,
+// count what forwarding does. Returns the remote output when forwarding is
+// on.
+std::shared_ptr<RemoteOutput> initServer(std::shared_ptr<asio::ssl::context> tls = nullptr,
+                                         std::shared_ptr<ForwardingCounters> forwarding = nullptr);
 
 }  // namespace common::logger

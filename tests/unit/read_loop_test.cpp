@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/logger/tcp/chunk_sink.hpp"
+#include "common/logger/tcp/connections.hpp"
 #include "common/logger/tcp/idle_pages.hpp"
 #include "common/logger/tcp/session.hpp"
 #include "common/tls/server_context.hpp"
@@ -74,17 +75,35 @@ class RecordingSink final : public ChunkSink {
   const char* lastChunk_ = nullptr;
 };
 
+// What a connection is served with, besides its sink: admitted as it
+// comes, its pages held until the test sweeps them.
+struct Serving {
+  explicit Serving(const IntakeOptions& intake = {})
+      : rules(intake), admission(rules, Refusals(nullptr), live) {}
+  const IntakeOptions rules;
+  Connections live;
+  IdlePages idle{1s};
+  const Admission admission;
+};
+
+// Serves the accepted connection on the event loop until it ends.
+void Serve(asio::io_context& io, Socket served, ChunkSink& sink, asio::thread_pool& workers,
+           Serving& serving) {
+  serving.live.Add(NativeHandle(served));
+  asio::co_spawn(io,
+                 ConnHandler(std::move(served), {sink, workers.get_executor(), serving.live,
+                                                 serving.idle, serving.admission}),
+                 [](std::exception_ptr) {});
+}
+
 // One served connection: the read loop on an event loop and workers of its
 // own, and the client's end of the connection.
 class ServedConnection {
  public:
-  explicit ServedConnection(ChunkSink& sink, IdlePages* idle = nullptr) : client_(io_) {
+  explicit ServedConnection(ChunkSink& sink) : client_(io_) {
     tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     client_.connect(acceptor.local_endpoint());
-    Socket served = acceptor.accept(io_.get_executor());
-    asio::co_spawn(io_,
-                   ConnHandler(std::move(served), {sink, workers_.get_executor(), nullptr, idle}),
-                   [](std::exception_ptr) {});
+    Serve(io_, acceptor.accept(io_.get_executor()), sink, workers_, serving_);
     loop_ = std::thread([this] { io_.run(); });
   }
   ~ServedConnection() {
@@ -95,8 +114,10 @@ class ServedConnection {
   }
 
   void Send(std::string_view bytes) { asio::write(client_, asio::buffer(bytes)); }
+  IdlePages& idle() { return serving_.idle; }
 
  private:
+  Serving serving_;
   asio::io_context io_;
   asio::thread_pool workers_{2};
   tcp::socket client_;
@@ -135,7 +156,9 @@ TEST(ReadLoop, OverTlsAChunkIsEveryRecordThatWaits) {
       tls::ServerContext::Load({pki.serverCertificate.string(), pki.serverKey.string(), ""});
   ASSERT_FALSE(error) << error.Text();
 
-  const tls::CurrentServerContext current({}, context);
+  IntakeOptions intake;
+  intake.tls = std::make_shared<tls::CurrentServerContext>(tls::ServerFiles{}, context);
+  Serving serving(intake);
 
   RecordingSink sink;
   asio::io_context io;
@@ -147,11 +170,7 @@ TEST(ReadLoop, OverTlsAChunkIsEveryRecordThatWaits) {
     client = std::make_unique<testsupport::TlsClient>(
         port, testsupport::TlsClientOptions{.trusted = pki.caCertificate});
   });
-  Socket served = acceptor.accept(io.get_executor());
-  asio::co_spawn(
-      io,
-      ConnHandler(std::move(served), {sink, workers.get_executor(), nullptr, nullptr, &current}),
-      [](std::exception_ptr) {});
+  Serve(io, acceptor.accept(io.get_executor()), sink, workers, serving);
   std::thread loop([&] { io.run(); });
   connecting.join();
   ASSERT_TRUE(client->handshaken()) << client->failure();
@@ -173,29 +192,10 @@ TEST(ReadLoop, OverTlsAChunkIsEveryRecordThatWaits) {
   workers.join();
 }
 
-TEST(ReadLoop, AnIdleConnectionGivesItsBufferPagesBack) {
-  RecordingSink sink;
-  ServedConnection connection(sink);
-  connection.Send(std::string(3 * 4096, 'x'));
-  ASSERT_TRUE(sink.WaitForChunks(1));
-  const char* buffer = sink.LastChunk();
-  bool released = false;
-  for (int tries = 0; tries < 200 && !released; ++tries) {
-    std::this_thread::sleep_for(10ms);
-    released = !Resident(buffer) && !Resident(buffer + 2 * 4096);
-  }
-  EXPECT_TRUE(released);
-  // The buffer is still the connection's: the next chunk lands in it.
-  connection.Send("again");
-  ASSERT_TRUE(sink.WaitForChunks(2));
-  EXPECT_EQ(sink.LastChunk(), buffer);
-  EXPECT_EQ(sink.Chunks().back(), "again");
-}
-
 TEST(ReadLoop, AWaitingConnectionKeepsItsPagesUntilItHasBeenIdleForThePeriod) {
   RecordingSink sink;
-  IdlePages idle(1s);
-  ServedConnection connection(sink, &idle);
+  ServedConnection connection(sink);
+  IdlePages& idle = connection.idle();
   connection.Send(std::string(3 * 4096, 'x'));
   ASSERT_TRUE(sink.WaitForChunks(1));
   const char* buffer = sink.LastChunk();

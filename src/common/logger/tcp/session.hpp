@@ -1,9 +1,9 @@
 #pragma once
 
-// One client connection, from accept to close: a coroutine on the event
-// loop waits until the client has sent something, then a blocking worker
-// reads, logs and stores what is there, and the next read starts only once
-// the sink has returned.
+// One client connection, from accept to close: once admitted
+// (admission.hpp), a coroutine on the event loop waits until the client has
+// sent something, then a blocking worker reads, logs and stores what is
+// there, and the next read starts only once the sink has returned.
 
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
@@ -14,57 +14,34 @@
 #include <string>
 #include <system_error>
 
+#include "common/logger/tcp/admission.hpp"
 #include "common/logger/tcp/idle_pages.hpp"
 #include "common/logger/tcp/service_metrics.hpp"
+#include "common/logger/tcp/socket.hpp"
 #include "common/logger/tcp/workers.hpp"
-#include "common/tls/connection.hpp"
-#include "common/util/address_prefix.hpp"
-#include "common/util/proxy_header.hpp"
 #include "platform/platform.hpp"
 
 namespace common::logger::tcp {
 
 inline constexpr std::size_t kReceiveBufferSize = 409600;
 
-// A connection's socket, bound to the event loop itself: smaller than one
-// that can take any executor, which every idle connection would pay for.
-using Socket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
-
-inline std::intptr_t NativeHandle(Socket& socket) {
-  return static_cast<std::intptr_t>(socket.native_handle());
-}
-
 class ChunkSink;
 class Connections;
-}  // namespace common::logger::tcp
-
-namespace common::tls {
-class CurrentServerContext;
-}  // namespace common::tls
-
-namespace common::logger::tcp {
 
 // What a session uses besides its socket, shared by all of them.
 struct ConnectionContext {
   ChunkSink& sink;
   BlockingWorkers workers;
-  // When given, the connection is one of them (added by the caller) and is
-  // forgotten by it before its socket closes; a stop ends the read it waits
-  // in, without a log line.
-  Connections* live = nullptr;
-  // When given, a waiting connection keeps its pages until this sweep finds
-  // it idle; otherwise it gives them back as soon as it waits.
-  IdlePages* idle = nullptr;
-  // When given, a connection is served only after a TLS handshake, which
-  // runs on the event loop within a bound.
-  const tls::CurrentServerContext* tls = nullptr;
-  // When given, a connection from these addresses begins with a PROXY
-  // protocol header, read on the event loop within a bound.
-  const util::AddressPrefixes* proxyFrom = nullptr;
-  // When given, only these addresses are served: the connection's own,
-  // checked at its accept, and the client address a PROXY header names.
-  const util::AddressPrefixes* allowedSenders = nullptr;
-  // When given, what the connection does is counted.
+  // The connection is one of them (added by the caller) and is forgotten by
+  // it before its socket closes; a stop ends the read it waits in, without a
+  // log line.
+  Connections& live;
+  // A waiting connection keeps its pages until this sweep finds it idle.
+  IdlePages& idle;
+  // Whether the connection is served, and as whom.
+  const Admission& admission;
+  // What the connection does is counted; none: counting is off (no
+  // METRICS_ADDRESS).
   ReceiverMetrics* metrics = nullptr;
 };
 
@@ -84,16 +61,6 @@ class Session {
  private:
   friend class IdlePages;
 
-  // On the event loop: the PROXY protocol header, within its bound; the
-  // client address it names becomes the session's. Reads nothing past the
-  // header. False when the connection is to end (logged).
-  asio::awaitable<bool> ReadProxyHeader();
-  // Takes what the header says; false when its client is not an allowed
-  // sender (logged).
-  bool TakeProxyHeader(const util::ProxyHeader& header);
-  // On the event loop: the TLS handshake, within its bound; false when the
-  // connection is to end (logged).
-  asio::awaitable<bool> Handshake();
   // On a worker: reads, logs and stores chunk after chunk while more is
   // there; then the session waits, its pages held or given back.
   void ReadWaitingChunks();
@@ -115,22 +82,19 @@ class Session {
   bool EndsOnceRead() const;
   // Whether the session ends now: the stop's deadline has passed.
   bool PastStop() const;
-  void CountRefusal(Refusal reason) const;
 
   // Declared first, so that it closes last: the connection leaves the live
   // set in the destructor's body, before its handle can be reused.
   Socket socket_;
   ConnectionContext context_;
   platform::LazyBuffer buffer_;
-  std::string address_;      // the peer address text of every log line
+  Admitted who_;             // its address, TLS session, and whether a stop drains it
   std::size_t touched_ = 0;  // bytes of the buffer written since its pages were given back
-  std::unique_ptr<tls::Connection> tls_;
   // How the last turn on a worker ended: with bytes held by the TLS session
   // (the worker was handed back), or with the session waiting to write.
   bool moreWaiting_ = false;
   bool wantWritable_ = false;
   bool ended_ = false;
-  bool draining_ = false;  // came through a balancer: a stop drains it
   std::error_code endReason_;
   std::string endText_;  // a TLS session's failure, which no error code names
   // The session's place among those that hold their pages while they wait;

@@ -113,24 +113,6 @@ void LogWhatEscaped(std::exception_ptr escaped) noexcept {
   }
 }
 
-// Whether the connection may be served; a refusal is logged on the event
-// loop, after the connection has been closed unread.
-bool Admitted(Socket& conn, const ConnectionContext& context,
-              asio::io_context::executor_type loop) {
-  if (context.allowedSenders == nullptr) return true;
-  std::error_code unknown;
-  const tcp::endpoint peer = conn.remote_endpoint(unknown);
-  if (!unknown && util::AnyContains(*context.allowedSenders, peer.address())) return true;
-  std::error_code ignored;
-  conn.close(ignored);
-  if (context.metrics != nullptr) context.metrics->Refused(Refusal::AllowList);
-  std::string address = unknown ? std::string("an unknown address") : util::PeerAddressText(peer);
-  asio::post(loop, [address = std::move(address)] {
-    Error("refused connection from ", address, ": not an allowed sender");
-  });
-  return false;
-}
-
 // Accepts without end until a stop closes the listener. A persistent accept
 // failure (no descriptors left, say) is retried after a pause that grows to
 // a bound, so that it cannot spin a core. Runs on the listener's strand.
@@ -156,16 +138,16 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, asio::io_context::exec
       continue;
     }
     pause = std::chrono::milliseconds{0};
-    if (!Admitted(conn, context, loop)) continue;
+    if (!context.admission.AtAccept(conn, loop)) continue;
     const std::intptr_t handle = NativeHandle(conn);
     platform::SetKeepAlive(handle, kKeepAliveSeconds, kKeepAliveSeconds);
-    if (!context.live->Add(handle)) break;  // stopping: closed unread
+    if (!context.live.Add(handle)) break;  // stopping: closed unread
     try {
       auto executor = conn.get_executor();
       asio::co_spawn(executor, ConnHandler(std::move(conn), context), LogWhatEscaped);
     } catch (const std::exception& failure) {
       // Out of memory: this client is dropped, the listener goes on.
-      context.live->Forget(handle);
+      context.live.Forget(handle);
       if (context.metrics != nullptr) context.metrics->acceptFailures.Add();
       Error("fail to accept; err:", failure.what());
     }
@@ -216,47 +198,88 @@ bool OpenMetricsEndpoint(asio::io_context& io, const Monitoring& monitoring,
 
 }  // namespace
 
-RunEnd Run(const std::string& port, LogType saveType, const IntakeOptions& intake,
-           const Monitoring& monitoring, const ReloadAction& reload) {
+// Everything the receiver owns, in the order it is built and the reverse of
+// the order it is torn down.
+struct Receiver::State {
+  State(LogType saveType, const IntakeOptions& rules, const Monitoring& watching)
+      : io(static_cast<int>(EventLoopThreads())),
+        sink(MakeChunkSink(saveType)),
+        intake(rules),
+        monitoring(watching),
+        counted(watching.metricsAddress ? std::make_unique<ReceiverMetrics>() : nullptr),
+        admission(intake, Refusals(counted.get()), live),
+        listenerStrand(asio::make_strand(io)),
+        acceptor(listenerStrand),
+        watchdogTick(listenerStrand),
+        idle(kIdlePeriod) {}
+
+  asio::io_context io;
+  const std::unique_ptr<ChunkSink> sink;
+  const IntakeOptions intake;
+  const Monitoring monitoring;
+  Connections live;
+  // Counting is on only with a metrics endpoint.
+  const std::unique_ptr<ReceiverMetrics> counted;
+  const Admission admission;
+  std::atomic<bool> accepting{false};
+  std::unique_ptr<metrics::HttpEndpoint> endpoint;
+  asio::strand<asio::io_context::executor_type> listenerStrand;
+  tcp::acceptor acceptor;
+  // On the listener's strand, where a stop cancels it.
+  asio::steady_timer watchdogTick;
+  IdlePages idle;
+  std::unique_ptr<asio::thread_pool> workers;
+  std::vector<std::thread> loopThreads;
+  std::atomic<bool> listenerFailed{false};
+  std::atomic<bool> stopped{false};
+  bool waited = false;
+};
+
+Receiver::Opened Receiver::Open(const std::string& port, LogType saveType,
+                                const IntakeOptions& intake, const Monitoring& monitoring) {
   // Every connection holds a descriptor; say nothing unless this fails.
   if (std::error_code ec = platform::RaiseOpenFileLimit()) {
     Error("fail to raise the open files limit; err:", ec);
   }
-  asio::io_context io(static_cast<int>(EventLoopThreads()));
-  const std::unique_ptr<ChunkSink> sink = MakeChunkSink(saveType);
-  Connections live;
-  std::atomic<bool> accepting{false};
-  std::unique_ptr<ReceiverMetrics> counted;
-  if (monitoring.metricsAddress) counted = std::make_unique<ReceiverMetrics>();
+  auto state = std::make_unique<State>(saveType, intake, monitoring);
+  State& s = *state;
   // The endpoint listens first: a setting it cannot honour stops the
   // service before any data is accepted.
-  std::unique_ptr<metrics::HttpEndpoint> endpoint;
   metrics::EndpointPages pages{
-      [&] {
-        return RenderMetricsPage({*counted, live, sink->Kind(), kBlockingWorkers,
-                                  monitoring.forwarding.get(), monitoring.tlsReloads.get()});
+      [&s] {
+        return RenderMetricsPage({*s.counted, s.live, s.sink->Kind(), kBlockingWorkers,
+                                  s.monitoring.forwarding.get(), s.monitoring.tlsReloads.get()});
       },
-      [&] { return accepting.load(); }};
-  if (!OpenMetricsEndpoint(io, monitoring, std::move(pages), endpoint)) {
-    return RunEnd::MetricsRefused;
+      [&s] { return s.accepting.load(); }};
+  if (!OpenMetricsEndpoint(s.io, s.monitoring, std::move(pages), s.endpoint)) {
+    return {nullptr, RunEnd::MetricsRefused};
   }
-  auto listenerStrand = asio::make_strand(io);
-  tcp::acceptor acceptor(listenerStrand);
-  if (Failure error = OpenListener(acceptor, port)) {
+  if (Failure error = OpenListener(s.acceptor, port)) {
     Error("fail to bind address to ", port, "\nerror : ", error);
-    return RunEnd::Stopped;
+    return {nullptr, RunEnd::Stopped};
   }
+  return {std::unique_ptr<Receiver>(new Receiver(std::move(state))), RunEnd::Stopped};
+}
 
-  asio::thread_pool workers(kBlockingWorkers);
+Receiver::Receiver(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+Receiver::~Receiver() {
+  if (state_->workers == nullptr) return;  // never started: nothing runs
+  Stop();
+  Wait();
+}
+
+void Receiver::Start() {
+  State& s = *state_;
+  s.workers = std::make_unique<asio::thread_pool>(kBlockingWorkers);
   // The accept loop ends only when a stop closes the listener. Should it end
   // any other way (what it threw), the service accepts nothing any more: it
   // says so and stops as if told to, so that the process ends with a
   // failure status instead of living on deaf.
-  std::atomic<bool> listenerFailed{false};
-  auto acceptLoopEnded = [&](std::exception_ptr escaped) noexcept {
+  auto acceptLoopEnded = [&s](std::exception_ptr escaped) noexcept {
     if (!escaped) return;
-    listenerFailed = true;
-    accepting = false;
+    s.listenerFailed = true;
+    s.accepting = false;
     try {
       Error("fail to accept; err:", EscapedText(escaped), "; the service stops");
     } catch (...) {
@@ -264,50 +287,63 @@ RunEnd Run(const std::string& port, LogType saveType, const IntakeOptions& intak
     }
     platform::RequestStop();
   };
-  IdlePages idle(kIdlePeriod);
-  asio::co_spawn(
-      listenerStrand,
-      AcceptLoop(acceptor, io.get_executor(),
-                 {*sink, workers.get_executor(), &live, &idle, intake.tls.get(),
-                  intake.proxyFrom ? &*intake.proxyFrom : nullptr,
-                  intake.allowedSenders ? &*intake.allowedSenders : nullptr, counted.get()}),
-      acceptLoopEnded);
-  asio::co_spawn(io, SweepIdlePages(idle, live), asio::detached);
-  accepting = true;
-  if (endpoint) endpoint->Start();
-  // On the listener's strand, where a stop cancels its timer.
-  asio::steady_timer watchdogTick(listenerStrand);
+  asio::co_spawn(s.listenerStrand,
+                 AcceptLoop(s.acceptor, s.io.get_executor(),
+                            {*s.sink, s.workers->get_executor(), s.live, s.idle, s.admission,
+                             s.counted.get()}),
+                 acceptLoopEnded);
+  asio::co_spawn(s.io, SweepIdlePages(s.idle, s.live), asio::detached);
+  s.accepting = true;
+  if (s.endpoint) s.endpoint->Start();
   if (const auto interval = platform::WatchdogInterval()) {
-    asio::co_spawn(listenerStrand, FeedWatchdog(watchdogTick, *interval, live), asio::detached);
+    asio::co_spawn(s.listenerStrand, FeedWatchdog(s.watchdogTick, *interval, s.live),
+                   asio::detached);
   }
+  // The event loop ends once the listener and every connection have ended.
+  for (unsigned n = 0; n < EventLoopThreads(); ++n)
+    s.loopThreads.emplace_back([&s] { s.io.run(); });
+}
+
+void Receiver::Stop() {
+  State& s = *state_;
+  if (s.stopped.exchange(true) || s.workers == nullptr) return;
+  s.accepting = false;
+  const auto deadline = std::chrono::steady_clock::now() + kStopBound;
+  asio::post(s.listenerStrand, [&s, deadline] {
+    std::error_code ignored;
+    s.acceptor.close(ignored);
+    s.live.StopAll(deadline);
+    s.watchdogTick.cancel();
+    if (s.endpoint) s.endpoint->Close();
+  });
+  s.live.EndAll(deadline);
+}
+
+RunEnd Receiver::Wait() {
+  State& s = *state_;
+  if (!s.waited && s.workers != nullptr) {
+    for (auto& thread : s.loopThreads) thread.join();
+    s.workers->join();
+    s.waited = true;
+  }
+  return s.listenerFailed ? RunEnd::ListenerFailed : RunEnd::Stopped;
+}
+
+RunEnd Run(const std::string& port, LogType saveType, const IntakeOptions& intake,
+           const Monitoring& monitoring, const ReloadAction& reload) {
+  auto [receiver, failed] = Receiver::Open(port, saveType, intake, monitoring);
+  if (!receiver) return failed;
+  receiver->Start();
   platform::NotifyServiceManager("READY=1");
   // A service manager's stop, or Ctrl-C: no new connections, and every
   // connection stores what it was sent before the process ends. A reload
-  // request is served on the same thread, between stops.
-  std::thread stopWatch([&] {
-    while (platform::WaitForRequest() == platform::Request::Reload) {
-      if (reload) reload();
-    }
-    platform::NotifyServiceManager("STOPPING=1");
-    accepting = false;
-    const auto deadline = std::chrono::steady_clock::now() + kStopBound;
-    asio::post(listenerStrand, [&, deadline] {
-      std::error_code ignored;
-      acceptor.close(ignored);
-      live.StopAll(deadline);
-      watchdogTick.cancel();
-      if (endpoint) endpoint->Close();
-    });
-    live.EndAll(deadline);
-  });
-  // The event loop ends once the listener and every connection have ended.
-  std::vector<std::thread> loopThreads;
-  for (unsigned n = 1; n < EventLoopThreads(); ++n) loopThreads.emplace_back([&io] { io.run(); });
-  io.run();
-  for (auto& thread : loopThreads) thread.join();
-  stopWatch.join();
-  workers.join();
-  return listenerFailed ? RunEnd::ListenerFailed : RunEnd::Stopped;
+  // request is served on this thread, between stops.
+  while (platform::WaitForRequest() == platform::Request::Reload) {
+    if (reload) reload();
+  }
+  platform::NotifyServiceManager("STOPPING=1");
+  receiver->Stop();
+  return receiver->Wait();
 }
 
 }  // namespace common::logger::tcp

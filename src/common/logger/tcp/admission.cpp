@@ -1,0 +1,180 @@
+#include "common/logger/tcp/admission.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+
+#include "common/logger/tcp/connections.hpp"
+#include "common/tls/server_context.hpp"
+#include "common/util/endpoint.hpp"
+#include "common/util/proxy_header.hpp"
+
+namespace common::logger::tcp {
+namespace {
+
+using asio::ip::tcp;
+
+// A client has this long to complete its TLS handshake; one that opens and
+// never speaks holds nothing once it has passed.
+constexpr std::chrono::seconds kHandshakeBound{10};
+
+// A balancer sends its PROXY header with the connection's first bytes.
+constexpr std::chrono::seconds kProxyHeaderBound{5};
+
+// How a wait for the socket ended.
+struct Waited {
+  bool late = false;       // the deadline passed first
+  std::error_code failed;  // the wait itself failed
+};
+
+// Waits until the socket is ready as wanted, or until the deadline.
+asio::awaitable<Waited> WaitWithin(Socket& socket, tcp::socket::wait_type want,
+                                   asio::steady_timer& deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+  auto waited = co_await (socket.async_wait(want, kNoThrow) || deadline.async_wait(kNoThrow));
+  if (waited.index() == 1) co_return Waited{true, {}};
+  co_return Waited{false, std::get<0>(std::get<0>(waited))};
+}
+
+Verdict Refused() { return {}; }
+Verdict Ended(std::error_code why) { return {false, why}; }
+
+}  // namespace
+
+bool Admission::AtAccept(Socket& connection, asio::io_context::executor_type loop) const {
+  if (!rules_.allowedSenders) return true;
+  std::error_code unknown;
+  const tcp::endpoint peer = connection.remote_endpoint(unknown);
+  if (!unknown && util::AnyContains(*rules_.allowedSenders, peer.address())) return true;
+  std::error_code ignored;
+  connection.close(ignored);
+  std::string address = unknown ? std::string("an unknown address") : util::PeerAddressText(peer);
+  asio::post(loop, [refusals = refusals_, address = std::move(address)] {
+    refusals.Report(Refusal::AllowList, "refused connection from ", address,
+                    ": not an allowed sender");
+  });
+  return false;
+}
+
+asio::awaitable<Verdict> Admission::Admit(Socket& socket, const tcp::endpoint& peer,
+                                          Admitted& who) const {
+  if (rules_.proxyFrom && util::AnyContains(*rules_.proxyFrom, peer.address())) {
+    const Verdict header = co_await ReadProxyHeader(socket, who);
+    if (!header.admitted) co_return header;
+  }
+  if (rules_.tls) {
+    const Verdict handshake = co_await Handshake(socket, who);
+    if (!handshake.admitted) co_return handshake;
+  }
+  co_return Verdict{true, {}};
+}
+
+asio::awaitable<Verdict> Admission::ReadProxyHeader(Socket& socket, Admitted& who) const {
+  asio::steady_timer deadline(socket.get_executor());
+  deadline.expires_after(kProxyHeaderBound);
+  // The header's bytes are taken as they come, and never one more: what
+  // follows is the client's (its first chunk, or its TLS handshake). A
+  // look without taking tells where the header ends.
+  std::string header(util::kMaxProxyHeaderBytes, '\0');
+  std::size_t taken = 0;
+  for (;;) {
+    std::error_code ec;
+    const std::size_t seen = socket.receive(
+        asio::buffer(header.data() + taken, header.size() - taken), tcp::socket::message_peek, ec);
+    if (!ec && seen == 0) ec = asio::error::eof;
+    if (!ec) {
+      const util::ProxyHeader parsed =
+          util::ParseProxyHeader(std::string_view(header.data(), taken + seen));
+      if (parsed.state == util::ProxyHeader::State::Malformed) {
+        refusals_.Report(Refusal::Proxy, "invalid PROXY protocol header from ", who.address, ": ",
+                         parsed.reason);
+        co_return Refused();
+      }
+      const bool complete = parsed.state == util::ProxyHeader::State::Complete;
+      const std::size_t wanted = complete ? parsed.length - taken : seen;
+      taken += socket.receive(asio::buffer(header.data() + taken, wanted), 0, ec);
+      if (!ec && complete) {
+        // What was seen is there to take; anything else would leave header
+        // bytes to be read as data.
+        if (taken == parsed.length) {
+          co_return TakeProxyHeader(parsed, socket, who) ? Verdict{true, {}} : Refused();
+        }
+        ec = std::make_error_code(std::errc::io_error);
+      }
+    }
+    if (ec && ec != asio::error::would_block) co_return Ended(ec);
+    if (Stopping()) co_return Refused();
+    const Waited waited = co_await WaitWithin(socket, tcp::socket::wait_read, deadline);
+    if (Stopping()) co_return Refused();
+    if (waited.late) {
+      refusals_.Report(Refusal::Proxy, "invalid PROXY protocol header from ", who.address,
+                       ": none complete within ", kProxyHeaderBound.count(), " s");
+      co_return Refused();
+    }
+    if (waited.failed) co_return Ended(waited.failed);
+  }
+}
+
+bool Admission::TakeProxyHeader(const util::ProxyHeader& header, Socket& socket,
+                                Admitted& who) const {
+  // A stop drains it: the balancer passes the end on to its client.
+  who.draining = live_.MarkDraining(NativeHandle(socket));
+  // The balancer's own connection keeps the balancer's address.
+  if (!header.source) return true;
+  const std::string client = util::PeerAddressText(*header.source);
+  if (rules_.allowedSenders &&
+      !util::AnyContains(*rules_.allowedSenders, header.source->address())) {
+    refusals_.Report(Refusal::AllowList, "refused connection from ", client, " through ",
+                     who.address, ": not an allowed sender");
+    return false;
+  }
+  who.address = client;
+  return true;
+}
+
+asio::awaitable<Verdict> Admission::Handshake(Socket& socket, Admitted& who) const {
+  who.tls = rules_.tls->Get()->Accept(NativeHandle(socket));
+  if (!who.tls) {
+    refusals_.Report(Refusal::Tls, "TLS handshake failed from ", who.address, ": out of memory");
+    co_return Refused();
+  }
+  asio::steady_timer deadline(socket.get_executor());
+  deadline.expires_after(kHandshakeBound);
+  for (;;) {
+    const tls::Want want = who.tls->Handshake();
+    if (want == tls::Want::Nothing) {
+      // The handshake's buffers are not needed until the client writes.
+      who.tls->ReleaseBuffers();
+      co_return Verdict{true, {}};
+    }
+    if (want == tls::Want::Failed) break;
+    const Waited waited = co_await WaitWithin(
+        socket, want == tls::Want::Readable ? tcp::socket::wait_read : tcp::socket::wait_write,
+        deadline);
+    if (Stopping()) co_return Refused();
+    if (waited.late) {
+      refusals_.Report(Refusal::Tls, "TLS handshake failed from ", who.address,
+                       ": no handshake within ", kHandshakeBound.count(), " s");
+      co_return Refused();
+    }
+    if (waited.failed) {
+      refusals_.Report(Refusal::Tls, "TLS handshake failed from ", who.address, ": ",
+                       waited.failed);
+      co_return Refused();
+    }
+  }
+  if (Stopping()) co_return Refused();
+  // A client that closes before its handshake is done has refused nothing.
+  if (who.tls->EndedByPeer()) co_return Ended(asio::error::eof);
+  refusals_.Report(Refusal::Tls, "TLS handshake failed from ", who.address, ": ",
+                   who.tls->FailureText());
+  co_return Refused();
+}
+
+bool Admission::Stopping() const { return live_.stopping(); }
+
+}  // namespace common::logger::tcp

@@ -9,6 +9,7 @@ Targets, each started fresh in a temporary directory on a free loopback port:
   syslog-ng        syslog-ng: network source without parsing, per-minute file
   minimal          bench/minrecv.c: appends each read to the minute's file,
                    opening and closing it every time; the physical limit
+  minimal-tls      the same over TLS: each SSL_read is one read
 
 Workloads:
   W1 bulk   4 clients x 256 MiB of ~200-byte RFC 5424 lines in large writes;
@@ -93,6 +94,8 @@ class Target:
             command = self._syslog_ng(options)
         elif kind == "minimal":
             command = [os.path.join(BUILD, "minrecv"), str(self.port), self.log_dir]
+        elif kind == "minimal-tls":
+            command = [os.path.join(BUILD, "minrecv"), str(self.port), self.log_dir] + list(options.tls_files)
         else:
             raise ValueError(kind)
         with open(stderr, "wb") as err:
@@ -430,7 +433,7 @@ def main():
     w3many_threads = {}
     w4runs = []
     w2counts = {}
-    tls_bulk_kinds = ["service-tls", "rsyslog-tls"]
+    tls_bulk_kinds = ["service-tls", "rsyslog-tls", "minimal-tls"]
     # W1 through HAProxy with the PROXY header, for what the hop costs.
     balanced_kind = "service+haproxy"
     w1balanced = []
@@ -578,14 +581,16 @@ def report(options, kinds, bulk, lines_workload, tls, idle, w4runs, breakdown):
               "Each target with a P-256 certificate, the client on TLS 1.3; the service in clear text is W1's "
               "row above, from the same runs.", "",
               "| target | W1 MiB/s | × service in clear text | × rsyslog over TLS | W1 CPU s per GiB "
-              "| W3 KiB resident per connection |", "|---|---|---|---|---|---|"]
-    for k in w3tls:
+              "| CPU × minimal over TLS | W3 KiB resident per connection |", "|---|---|---|---|---|---|---|"]
+    for k in list(w1tls) + [k for k in w3tls if k not in w1tls]:
+        idle_cell = cell(w3tls[k]) if k in w3tls else "–"
         if k in w1tls:
-            lines.append("| %s | %s | %.2f | %.2f | %s | %s |" % (
+            lines.append("| %s | %s | %.2f | %.2f | %s | %.2f | %s |" % (
                 k, cell(w1tls[k]), median(w1tls[k]) / median(w1["service"]),
-                median(w1tls[k]) / median(w1tls["rsyslog-tls"]), cell(w1tls_cpu[k], 2), cell(w3tls[k])))
+                median(w1tls[k]) / median(w1tls["rsyslog-tls"]), cell(w1tls_cpu[k], 2),
+                median(w1tls_cpu[k]) / median(w1tls_cpu["minimal-tls"]), idle_cell))
         else:
-            lines.append("| %s | – | – | – | – | %s |" % (k, cell(w3tls[k])))
+            lines.append("| %s | – | – | – | – | – | %s |" % (k, idle_cell))
     lines += w4_report(w4runs, breakdown)
     lines += ["![ratios](ratios.png)", ""]
     with open(options.results, "w") as f:

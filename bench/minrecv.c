@@ -1,12 +1,17 @@
 /* The physical limit for the benchmarks: a receiver that does nothing but
  * append what arrives to the current minute's file, opening and closing the
- * file for every read, with one thread per connection.
+ * file for every read, with one thread per connection. Given a certificate
+ * and its key, it speaks TLS (OpenSSL's defaults, TLS 1.2 and 1.3): each
+ * SSL_read into the same 409,600-byte buffer is one read, as each read() is
+ * in clear text; no session tickets or cache, as in the service. Nothing
+ * else: no logging, no counting, no limits.
  *
- *   minrecv PORT DIRECTORY
+ *   minrecv PORT DIRECTORY [CERTIFICATE KEY]
  */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -16,35 +21,62 @@
 #include <unistd.h>
 
 static const char *directory;
+static SSL_CTX *tls; /* set: every connection is TLS */
+
+static void append(const char *buffer, size_t size) {
+  char path[4096];
+  time_t now = time(NULL);
+  struct tm local;
+  localtime_r(&now, &local);
+  snprintf(path, sizeof path, "%s/%04d%02d%02d-%02d%02d.log", directory, local.tm_year + 1900,
+           local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min);
+  int out = open(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (out >= 0) {
+    ssize_t written = write(out, buffer, size);
+    (void)written;
+    close(out);
+  }
+}
 
 static void *serve(void *argument) {
   int fd = (int)(long)argument;
   enum { kBuffer = 409600 };
   char *buffer = malloc(kBuffer);
-  char path[4096];
-  for (;;) {
-    ssize_t got = read(fd, buffer, kBuffer);
-    if (got <= 0) break;
-    time_t now = time(NULL);
-    struct tm local;
-    localtime_r(&now, &local);
-    snprintf(path, sizeof path, "%s/%04d%02d%02d-%02d%02d.log", directory, local.tm_year + 1900,
-             local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min);
-    int out = open(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (out >= 0) {
-      ssize_t written = write(out, buffer, (size_t)got);
-      (void)written;
-      close(out);
-    }
+  SSL *session = NULL;
+  if (tls != NULL) {
+    session = SSL_new(tls);
+    SSL_set_fd(session, fd);
+    if (SSL_accept(session) != 1) goto done;
   }
+  for (;;) {
+    int got = session != NULL ? SSL_read(session, buffer, kBuffer) : (int)read(fd, buffer, kBuffer);
+    if (got <= 0) break;
+    append(buffer, (size_t)got);
+  }
+done:
+  SSL_free(session);
   close(fd);
   free(buffer);
   return NULL;
 }
 
 int main(int argc, char **argv) {
-  if (argc != 3) return 2;
+  if (argc != 3 && argc != 5) return 2;
   directory = argv[2];
+  if (argc == 5) {
+    tls = SSL_CTX_new(TLS_server_method());
+    if (tls == NULL || SSL_CTX_use_certificate_chain_file(tls, argv[3]) != 1 ||
+        SSL_CTX_use_PrivateKey_file(tls, argv[4], SSL_FILETYPE_PEM) != 1) {
+      fprintf(stderr, "minrecv: cannot load %s and %s\n", argv[3], argv[4]);
+      return 1;
+    }
+    /* No session tickets: a client that never reads them (a log sender
+     * reads nothing) would close with them unread, and the reset that
+     * follows would discard what it sent last. The service sends none
+     * either. */
+    SSL_CTX_set_num_tickets(tls, 0);
+    SSL_CTX_set_session_cache_mode(tls, SSL_SESS_CACHE_OFF);
+  }
   int listener = socket(AF_INET, SOCK_STREAM, 0);
   int on = 1;
   setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);

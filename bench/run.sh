@@ -33,6 +33,6 @@ cmake -S "$repo" -B "$repo/build-release-plain-driver" -G Ninja -DCMAKE_BUILD_TY
   -DBUILD_TESTS=OFF -DBUILD_BENCH=ON -DCMAKE_PREFIX_PATH="$plain_driver" >/dev/null
 cmake --build "$repo/build-release-plain-driver" --target logcollector dbloop
 cc -O2 -Wall -Wextra -pthread -o "$build/loadgen" "$repo/bench/loadgen.c" -lssl -lcrypto
-cc -O2 -Wall -Wextra -pthread -o "$build/minrecv" "$repo/bench/minrecv.c"
+cc -O2 -Wall -Wextra -pthread -o "$build/minrecv" "$repo/bench/minrecv.c" -lssl -lcrypto
 "$repo/build-release/bench/parse_bench" | tee "$repo/bench/parse-results.txt"
 python3 "$repo/bench/bench.py" "$@"

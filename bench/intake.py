@@ -1,0 +1,90 @@
+#!/usr/bin/env python3
+"""Bulk intake's CPU next to the minimal receiver's, in clear text and over
+TLS: what the service spends beyond the storage's own cost.
+
+Each round runs W1 (4 clients x 256 MiB of ~200-byte lines in large writes;
+the service's standard error to /dev/null) against, one right after the
+other: the service and the minimal receiver (bench/minrecv.c: a thread per
+connection, read() into a 409,600-byte buffer, open-append-close of the
+minute's file per read), then the service over TLS and the minimal receiver
+over TLS (the same with SSL_read; OpenSSL's defaults otherwise). Both TLS
+targets use one P-256 certificate; the client speaks TLS 1.3.
+
+Reported: for each pair, the median over the rounds of the per-round ratio
+of CPU seconds per GiB (service / minimal), with min and max, and each
+target's median CPU seconds per GiB and MiB/s. A per-round ratio cancels
+most of what drifts between rounds (the machine's other load, its clock).
+
+Usage: bench/intake.py [--rounds N] [--binary PATH] [--results FILE]
+Built by bench/run.sh first (the service in release, loadgen, minrecv).
+"""
+import argparse
+import os
+import shutil
+import subprocess
+import tempfile
+
+import bench
+
+PAIRS = [("service", "minimal"), ("service-tls", "minimal-tls")]
+
+
+def measure(kind, options):
+    target = bench.Target(kind, options)
+    try:
+        rate, cpu, _ = bench.w1_bulk(target)
+        return rate, cpu
+    finally:
+        target.stop()
+
+
+def spread(values, digits=2):
+    return "%.*f (%.*f–%.*f)" % (digits, bench.median(values), digits, min(values), digits, max(values))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--binary", default=os.path.join(bench.REPO, "build-release", "logcollector"))
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--results", default=os.path.join(bench.HERE, "INTAKE.md"))
+    options = parser.parse_args()
+    tls_dir = tempfile.mkdtemp(prefix="logcollector-bench-tls-")
+    options.tls_files = (os.path.join(tls_dir, "server.pem"), os.path.join(tls_dir, "server.key"))
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-keyout", options.tls_files[1], "-out", options.tls_files[0], "-days", "2",
+                    "-subj", "/CN=127.0.0.1"], check=True, capture_output=True)
+    rates = {k: [] for pair in PAIRS for k in pair}
+    cpus = {k: [] for pair in PAIRS for k in pair}
+    ratios = {pair: [] for pair in PAIRS}
+    speed = {pair: [] for pair in PAIRS}
+    try:
+        for round_number in range(options.rounds):
+            for pair in PAIRS:
+                for kind in pair:
+                    rate, cpu = measure(kind, options)
+                    rates[kind].append(rate)
+                    cpus[kind].append(cpu)
+                ratios[pair].append(cpus[pair[0]][-1] / cpus[pair[1]][-1])
+                speed[pair].append(rates[pair[0]][-1] / rates[pair[1]][-1])
+            print("round %d of %d done" % (round_number + 1, options.rounds), flush=True)
+    finally:
+        shutil.rmtree(tls_dir, ignore_errors=True)
+
+    lines = ["# Bulk intake against the minimal receiver", "",
+             "W1: 4 clients × 256 MiB, %d rounds, each pair one right after the other; medians with (min–max)."
+             % options.rounds, "",
+             "| target | CPU s per GiB | MiB/s |", "|---|---|---|"]
+    for kind in rates:
+        lines.append("| %s | %s | %s |" % (kind, spread(cpus[kind]), spread(rates[kind], 1)))
+    lines += ["", "| pair | CPU × minimal, per round | speed × minimal, per round |", "|---|---|---|"]
+    for pair in PAIRS:
+        lines.append("| %s / %s | %s | %s |" % (pair[0], pair[1], spread(ratios[pair]), spread(speed[pair])))
+    clear, secure = (bench.median(rates[k]) for k in ("service", "service-tls"))
+    lines += ["", "The service over TLS at %.2f × its clear-text speed (medians)." % (secure / clear), ""]
+    with open(options.results, "w") as f:
+        f.write("\n".join(lines))
+    print("\n".join(lines))
+
+
+if __name__ == "__main__":
+    main()

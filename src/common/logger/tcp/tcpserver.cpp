@@ -299,6 +299,9 @@ void Receiver::Start() {
     asio::co_spawn(s.listenerStrand, FeedWatchdog(s.watchdogTick, *interval, s.live),
                    asio::detached);
   }
+  // Ready before the event loop turns: a service manager hears of it before
+  // the watchdog's first keep-alive.
+  platform::NotifyServiceManager("READY=1");
   // The event loop ends once the listener and every connection have ended.
   for (unsigned n = 0; n < EventLoopThreads(); ++n)
     s.loopThreads.emplace_back([&s] { s.io.run(); });
@@ -334,7 +337,6 @@ RunEnd Run(const std::string& port, LogType saveType, const IntakeOptions& intak
   auto [receiver, failed] = Receiver::Open(port, saveType, intake, monitoring);
   if (!receiver) return failed;
   receiver->Start();
-  platform::NotifyServiceManager("READY=1");
   // A service manager's stop, or Ctrl-C: no new connections, and every
   // connection stores what it was sent before the process ends. A reload
   // request is served on this thread, between stops.

@@ -79,7 +79,9 @@ class Receiver {
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
 
-  // Serves on the event loop's threads from now on; returns at once.
+  // Serves on the event loop's threads from now on, and tells a service
+  // manager that asked for it (NOTIFY_SOCKET) that the service is ready;
+  // returns at once.
   void Start();
   // Accepts no more; every connection reads and stores what its socket
   // holds (one through a balancer, until the balancer ends it), within the

@@ -397,6 +397,17 @@ def versions(options):
     }
 
 
+def make_tls_files():
+    """A temporary directory holding a self-signed P-256 certificate for
+    127.0.0.1 and its key: the directory, and (certificate, key)."""
+    tls_dir = tempfile.mkdtemp(prefix="logcollector-bench-tls-")
+    files = (os.path.join(tls_dir, "server.pem"), os.path.join(tls_dir, "server.key"))
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-keyout", files[1], "-out", files[0], "-days", "2", "-subj", "/CN=127.0.0.1"],
+                   check=True, capture_output=True)
+    return tls_dir, files
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--binary", default=os.path.join(REPO, "build-release", "logcollector"))
@@ -405,11 +416,7 @@ def main():
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--results", default=os.path.join(HERE, "RESULTS.md"))
     options = parser.parse_args()
-    tls_dir = tempfile.mkdtemp(prefix="logcollector-bench-tls-")
-    options.tls_files = (os.path.join(tls_dir, "server.pem"), os.path.join(tls_dir, "server.key"))
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                    "-keyout", options.tls_files[1], "-out", options.tls_files[0], "-days", "2",
-                    "-subj", "/CN=127.0.0.1"], check=True, capture_output=True)
+    tls_dir, options.tls_files = make_tls_files()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     # W3 at 15,000 connections: the load generator and the targets (which
     # inherit it) need the descriptors; the service raises its own limit.

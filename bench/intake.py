@@ -10,7 +10,8 @@ minute's file per read), then the service over TLS and the minimal receiver
 over TLS (the same with SSL_read; OpenSSL's defaults otherwise). Both TLS
 targets use one P-256 certificate; the client speaks TLS 1.3.
 
-Reported: for each pair, the median over the rounds of the per-round ratio
+Each target goes first in every other round, and the disk is synced
+before each run. Reported: for each pair, the median over the rounds of the per-round ratio
 of CPU seconds per GiB (service / minimal), with min and max, and each
 target's median CPU seconds per GiB and MiB/s. A per-round ratio cancels
 most of what drifts between rounds (the machine's other load, its clock).
@@ -21,8 +22,6 @@ Built by bench/run.sh first (the service in release, loadgen, minrecv).
 import argparse
 import os
 import shutil
-import subprocess
-import tempfile
 
 import bench
 
@@ -30,6 +29,9 @@ PAIRS = [("service", "minimal"), ("service-tls", "minimal-tls")]
 
 
 def measure(kind, options):
+    # The last run's files are on the disk before this one starts: the
+    # write-back of one target's gigabyte must not slow the next.
+    os.sync()
     target = bench.Target(kind, options)
     try:
         rate, cpu, _ = bench.w1_bulk(target)
@@ -48,11 +50,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--results", default=os.path.join(bench.HERE, "INTAKE.md"))
     options = parser.parse_args()
-    tls_dir = tempfile.mkdtemp(prefix="logcollector-bench-tls-")
-    options.tls_files = (os.path.join(tls_dir, "server.pem"), os.path.join(tls_dir, "server.key"))
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                    "-keyout", options.tls_files[1], "-out", options.tls_files[0], "-days", "2",
-                    "-subj", "/CN=127.0.0.1"], check=True, capture_output=True)
+    tls_dir, options.tls_files = bench.make_tls_files()
     rates = {k: [] for pair in PAIRS for k in pair}
     cpus = {k: [] for pair in PAIRS for k in pair}
     ratios = {pair: [] for pair in PAIRS}
@@ -60,7 +58,9 @@ def main():
     try:
         for round_number in range(options.rounds):
             for pair in PAIRS:
-                for kind in pair:
+                # Each target goes first in every other round, so that
+                # whatever the order favours cancels out in the median.
+                for kind in pair if round_number % 2 == 0 else reversed(pair):
                     rate, cpu = measure(kind, options)
                     rates[kind].append(rate)
                     cpus[kind].append(cpu)
@@ -71,7 +71,8 @@ def main():
         shutil.rmtree(tls_dir, ignore_errors=True)
 
     lines = ["# Bulk intake against the minimal receiver", "",
-             "W1: 4 clients × 256 MiB, %d rounds, each pair one right after the other; medians with (min–max)."
+             "W1: 4 clients × 256 MiB, %d rounds, each pair one right after the other (in turn first), the disk "
+             "synced before each run; medians with (min–max)."
              % options.rounds, "",
              "| target | CPU s per GiB | MiB/s |", "|---|---|---|"]
     for kind in rates:

@@ -179,6 +179,51 @@ class AppendFile {
   std::intptr_t handle_ = kClosed;  // a file descriptor, or a Windows HANDLE
 };
 
+// A file read and appended to by one owner, whose appends can be made
+// durable: on stable storage, not only in the system's cache. Closed on
+// destruction.
+class DurableFile {
+ public:
+  DurableFile() = default;
+  DurableFile(DurableFile&& other) noexcept : handle_(other.handle_) { other.handle_ = kClosed; }
+  DurableFile& operator=(DurableFile&& other) noexcept {
+    if (this != &other) {
+      Close();
+      handle_ = other.handle_;
+      other.handle_ = kClosed;
+    }
+    return *this;
+  }
+  DurableFile(const DurableFile&) = delete;
+  DurableFile& operator=(const DurableFile&) = delete;
+  ~DurableFile() { Close(); }
+
+  // Opens for reading and writing, creating the file when it is absent.
+  static std::error_code Open(const std::string& path, DurableFile& out);
+
+  // Writes every byte at the end of the file.
+  std::error_code Append(std::string_view bytes);
+  // Reads up to size bytes from the offset; fewer only at the end of the
+  // file.
+  std::error_code ReadAt(std::uint64_t offset, std::size_t size, std::string& out) const;
+  std::error_code Size(std::uint64_t& out) const;
+  // Cuts the file to the size.
+  std::error_code Truncate(std::uint64_t size);
+  // Returns once what was appended is on stable storage (fdatasync,
+  // FlushFileBuffers).
+  std::error_code Sync();
+  void Close();
+  explicit operator bool() const { return handle_ != kClosed; }
+
+ private:
+  static constexpr std::intptr_t kClosed = -1;
+  std::intptr_t handle_ = kClosed;  // a file descriptor, or a Windows HANDLE
+};
+
+// Makes the directory's entries (files created, renamed or removed in it)
+// durable. Windows keeps them durable by itself: nothing to do there.
+std::error_code SyncDirectory(const std::string& path);
+
 // Memory for a large receive buffer that costs nothing resident until it is
 // written: the pages are mapped lazily and never zero-filled by us.
 class LazyBuffer {

@@ -277,6 +277,81 @@ std::error_code AppendFile::Close() {
   return {};
 }
 
+std::error_code DurableFile::Open(const std::string& path, DurableFile& out) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return LastError();
+  out = DurableFile();
+  out.handle_ = fd;
+  return {};
+}
+
+std::error_code DurableFile::Append(std::string_view bytes) {
+  const int fd = static_cast<int>(handle_);
+  off_t end = ::lseek(fd, 0, SEEK_END);
+  if (end < 0) return LastError();
+  while (!bytes.empty()) {
+    const ssize_t written = ::pwrite(fd, bytes.data(), bytes.size(), end);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return LastError();
+    }
+    if (written == 0) return std::make_error_code(std::errc::io_error);
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+    end += written;
+  }
+  return {};
+}
+
+std::error_code DurableFile::ReadAt(std::uint64_t offset, std::size_t size,
+                                    std::string& out) const {
+  out.resize(size);
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t read = ::pread(static_cast<int>(handle_), out.data() + got, size - got,
+                                 static_cast<off_t>(offset + got));
+    if (read < 0) {
+      if (errno == EINTR) continue;
+      return LastError();
+    }
+    if (read == 0) break;
+    got += static_cast<std::size_t>(read);
+  }
+  out.resize(got);
+  return {};
+}
+
+std::error_code DurableFile::Size(std::uint64_t& out) const {
+  struct stat status {};
+  if (::fstat(static_cast<int>(handle_), &status) != 0) return LastError();
+  out = static_cast<std::uint64_t>(status.st_size);
+  return {};
+}
+
+std::error_code DurableFile::Truncate(std::uint64_t size) {
+  if (::ftruncate(static_cast<int>(handle_), static_cast<off_t>(size)) != 0) return LastError();
+  return {};
+}
+
+std::error_code DurableFile::Sync() {
+  if (::fdatasync(static_cast<int>(handle_)) != 0) return LastError();
+  return {};
+}
+
+void DurableFile::Close() {
+  if (handle_ == kClosed) return;
+  ::close(static_cast<int>(handle_));
+  handle_ = kClosed;
+}
+
+std::error_code SyncDirectory(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return LastError();
+  std::error_code failed;
+  if (::fsync(fd) != 0) failed = LastError();
+  ::close(fd);
+  return failed;
+}
+
 LazyBuffer::LazyBuffer(std::size_t size) {
   void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (memory == MAP_FAILED) return;

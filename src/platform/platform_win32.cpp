@@ -331,6 +331,81 @@ std::error_code AppendFile::Close() {
   return {};
 }
 
+std::error_code DurableFile::Open(const std::string& path, DurableFile& out) {
+  HANDLE file = ::CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return LastError();
+  out = DurableFile();
+  out.handle_ = reinterpret_cast<std::intptr_t>(file);
+  return {};
+}
+
+std::error_code DurableFile::Append(std::string_view bytes) {
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    const auto size = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 30));
+    OVERLAPPED atEnd{};
+    atEnd.Offset = 0xFFFFFFFF;
+    atEnd.OffsetHigh = 0xFFFFFFFF;
+    if (!::WriteFile(AsHandle(handle_), bytes.data(), size, &written, &atEnd)) return LastError();
+    if (written == 0) return std::make_error_code(std::errc::io_error);
+    bytes.remove_prefix(written);
+  }
+  return {};
+}
+
+std::error_code DurableFile::ReadAt(std::uint64_t offset, std::size_t size,
+                                    std::string& out) const {
+  out.resize(size);
+  std::size_t got = 0;
+  while (got < size) {
+    const std::uint64_t at = offset + got;
+    OVERLAPPED from{};
+    from.Offset = static_cast<DWORD>(at & 0xFFFFFFFFu);
+    from.OffsetHigh = static_cast<DWORD>(at >> 32);
+    DWORD read = 0;
+    const auto want = static_cast<DWORD>(std::min<std::size_t>(size - got, 1 << 30));
+    if (!::ReadFile(AsHandle(handle_), out.data() + got, want, &read, &from)) {
+      if (::GetLastError() == ERROR_HANDLE_EOF) break;
+      return LastError();
+    }
+    if (read == 0) break;
+    got += read;
+  }
+  out.resize(got);
+  return {};
+}
+
+std::error_code DurableFile::Size(std::uint64_t& out) const {
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(AsHandle(handle_), &size)) return LastError();
+  out = static_cast<std::uint64_t>(size.QuadPart);
+  return {};
+}
+
+std::error_code DurableFile::Truncate(std::uint64_t size) {
+  FILE_END_OF_FILE_INFO end{};
+  end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+  if (!::SetFileInformationByHandle(AsHandle(handle_), FileEndOfFileInfo, &end, sizeof end)) {
+    return LastError();
+  }
+  return {};
+}
+
+std::error_code DurableFile::Sync() {
+  if (!::FlushFileBuffers(AsHandle(handle_))) return LastError();
+  return {};
+}
+
+void DurableFile::Close() {
+  if (handle_ == kClosed) return;
+  ::CloseHandle(AsHandle(handle_));
+  handle_ = kClosed;
+}
+
+std::error_code SyncDirectory(const std::string& /*path*/) { return {}; }
+
 LazyBuffer::LazyBuffer(std::size_t size) {
   // Reserved and committed; a page becomes resident when it is first written.
   void* memory = ::VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);

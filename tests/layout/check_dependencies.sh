@@ -13,6 +13,7 @@ order=(
   common/database/model
   common
   common/util
+  common/spool
   common/tls
   common/metrics
   common/config

@@ -1,0 +1,15 @@
+#pragma once
+
+// CRC-32C (Castagnoli), the checksum of each spool record: it finds the
+// flipped bits and torn writes that a crash or a failing disk leaves, and
+// is the one that storage formats commonly use for that.
+
+#include <cstdint>
+#include <string_view>
+
+namespace common::spool {
+
+// The CRC-32C of the bytes, continuing from a previous result (0 to start).
+std::uint32_t Crc32c(std::string_view bytes, std::uint32_t previous = 0);
+
+}  // namespace common::spool

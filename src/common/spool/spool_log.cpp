@@ -1,0 +1,395 @@
+#include "common/spool/spool_log.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+
+#include "common/spool/frame.hpp"
+#include "platform/platform.hpp"
+
+namespace common::spool {
+
+struct SpoolLog::Segment {
+  std::uint64_t number = 0;
+  std::string path;
+  platform::DurableFile file;
+  std::uint64_t size = 0;
+};
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kSegmentSuffix = ".spool";
+// A segment being rewritten without its damaged regions; it replaces the
+// segment only once it is complete and on stable storage.
+constexpr std::string_view kRewriteSuffix = ".spool.new";
+constexpr std::size_t kNumberDigits = 20;
+
+std::string SegmentName(std::uint64_t number, std::string_view suffix) {
+  std::string name = std::to_string(number);
+  name.insert(0, kNumberDigits - name.size(), '0');
+  name += suffix;
+  return name;
+}
+
+// The segment's number when the file name is one of a segment's with this
+// suffix.
+bool ParseSegmentName(const std::string& name, std::string_view suffix, std::uint64_t& number) {
+  if (name.size() != kNumberDigits + suffix.size() || !name.ends_with(suffix)) return false;
+  const char* end = name.data() + kNumberDigits;
+  auto [stop, error] = std::from_chars(name.data(), end, number);
+  return error == std::errc{} && stop == end;
+}
+
+Failure Refused(const std::string& what, std::error_code ec) {
+  return Failure::FromCode("SPOOL_DIR: " + what, ec);
+}
+
+// A region of a segment that failed its check.
+struct Region {
+  std::size_t from = 0;
+  std::size_t to = 0;
+};
+
+struct Scan {
+  std::uint64_t records = 0;
+  std::vector<Region> damaged;
+  std::size_t wholeEnd = 0;  // where the last whole frame ends
+  bool tornTail = false;     // the bytes after wholeEnd are an unfinished append
+};
+
+// Checks every frame of a segment's bytes. What fails its check up to the
+// next whole frame is damaged; with no whole frame after it, the rest is a
+// torn tail in the last segment and damaged in any other.
+Scan ScanSegment(std::string_view bytes, bool last) {
+  Scan scan;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const Frame frame = ReadFrame(bytes.substr(at));
+    if (frame.state == Frame::State::Whole) {
+      ++scan.records;
+      at += frame.bytes;
+      scan.wholeEnd = at;
+      continue;
+    }
+    const std::size_t next = FindWholeFrame(bytes, at + 1);
+    if (next == std::string_view::npos) {
+      if (last) {
+        scan.tornTail = true;
+      } else {
+        scan.damaged.push_back({at, bytes.size()});
+      }
+      break;
+    }
+    scan.damaged.push_back({at, next});
+    at = next;
+  }
+  return scan;
+}
+
+std::error_code WriteDurably(const std::string& path, std::string_view bytes) {
+  platform::DurableFile file;
+  if (auto ec = platform::DurableFile::Open(path, file)) return ec;
+  if (auto ec = file.Truncate(0)) return ec;
+  if (auto ec = file.Append(bytes)) return ec;
+  return file.Sync();
+}
+
+}  // namespace
+
+SpoolLog::SpoolLog(Options options) : options_(std::move(options)) {}
+
+SpoolLog::~SpoolLog() = default;
+
+Outcome<std::unique_ptr<SpoolLog>> SpoolLog::Open(const Options& options, Recovery& found) {
+  using Result = Outcome<std::unique_ptr<SpoolLog>>;
+  found = {};
+  std::error_code ec;
+  if (!fs::is_directory(options.directory, ec)) {
+    return Result::Failed(Failure("SPOOL_DIR: \"" + options.directory + "\" is not a directory"));
+  }
+  std::unique_ptr<SpoolLog> log(new SpoolLog(options));
+  const fs::path directory(options.directory);
+  // New segments will be created here: that must work now, not at the
+  // first roll-over.
+  {
+    const std::string probe = (directory / "probe.tmp").string();
+    std::error_code failed = WriteDurably(probe, "probe");
+    if (!failed) failed = platform::SyncDirectory(options.directory);
+    std::error_code ignored;
+    fs::remove(probe, ignored);
+    if (failed) {
+      return Result::Failed(
+          Refused("cannot write and flush a file in "
+                  " + options.directory + "
+                  "",
+                  failed));
+    }
+  }
+
+  // A rewrite that a crash interrupted: the segment is whole as long as it
+  // is there, and the rewrite is whole once the segment has been removed.
+  std::vector<std::uint64_t> numbers;
+  for (const auto& entry : fs::directory_iterator(directory, ec)) {
+    const std::string name = entry.path().filename().string();
+    std::uint64_t number = 0;
+    if (ParseSegmentName(name, kRewriteSuffix, number)) {
+      const fs::path segment = directory / SegmentName(number, kSegmentSuffix);
+      if (fs::exists(segment)) {
+        fs::remove(entry.path(), ec);
+      } else {
+        fs::rename(entry.path(), segment, ec);
+        if (!ec) numbers.push_back(number);
+      }
+      if (ec) return Result::Failed(Refused("cannot finish the rewrite of " + name, ec));
+    } else if (ParseSegmentName(name, kSegmentSuffix, number)) {
+      numbers.push_back(number);
+    }
+  }
+  if (ec) return Result::Failed(Refused("cannot list \"" + options.directory + "\"", ec));
+  std::sort(numbers.begin(), numbers.end());
+  numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    auto segment = std::make_shared<Segment>();
+    segment->number = numbers[i];
+    segment->path = (directory / SegmentName(numbers[i], kSegmentSuffix)).string();
+    if (auto failed = platform::DurableFile::Open(segment->path, segment->file)) {
+      return Result::Failed(Refused("cannot open \"" + segment->path + "\"", failed));
+    }
+    std::uint64_t size = 0;
+    std::string bytes;
+    if (auto failed = segment->file.Size(size)) {
+      return Result::Failed(Refused("cannot read \"" + segment->path + "\"", failed));
+    }
+    if (auto failed = segment->file.ReadAt(0, static_cast<std::size_t>(size), bytes)) {
+      return Result::Failed(Refused("cannot read \"" + segment->path + "\"", failed));
+    }
+    const bool last = i + 1 == numbers.size();
+    const Scan scan = ScanSegment(bytes, last);
+    found.records += scan.records;
+    if (scan.tornTail) {
+      found.tornTailBytes += bytes.size() - scan.wholeEnd;
+      std::error_code failed = segment->file.Truncate(scan.wholeEnd);
+      if (!failed) failed = segment->file.Sync();
+      if (failed) return Result::Failed(Refused("cannot cut \"" + segment->path + "\"", failed));
+      bytes.resize(scan.wholeEnd);
+    }
+    if (!scan.damaged.empty()) {
+      // Kept in quarantine first: should the rewrite not finish, they are
+      // found again, and kept twice rather than lost.
+      std::string kept;
+      std::size_t from = 0;
+      for (const Region& region : scan.damaged) {
+        const std::string_view damaged =
+            std::string_view(bytes).substr(region.from, region.to - region.from);
+        if (auto failed = log->Quarantine(damaged)) {
+          return Result::Failed(Refused("cannot write the quarantine file", failed));
+        }
+        ++found.damagedRegions;
+        found.damagedBytes += damaged.size();
+        kept.append(bytes, from, region.from - from);
+        from = region.to;
+      }
+      kept.append(bytes, from, std::string::npos);
+      const std::string rewrite = (directory / SegmentName(numbers[i], kRewriteSuffix)).string();
+      std::error_code failed = WriteDurably(rewrite, kept);
+      if (!failed) failed = platform::SyncDirectory(options.directory);
+      segment->file.Close();
+      if (!failed) fs::remove(segment->path, failed);
+      if (!failed) fs::rename(rewrite, segment->path, failed);
+      if (!failed) failed = platform::SyncDirectory(options.directory);
+      if (!failed) failed = platform::DurableFile::Open(segment->path, segment->file);
+      if (failed)
+        return Result::Failed(Refused("cannot rewrite \"" + segment->path + "\"", failed));
+      bytes = std::move(kept);
+    }
+    segment->size = bytes.size();
+    log->diskBytes_ += segment->size;
+    log->segments_.push_back(std::move(segment));
+  }
+  if (log->segments_.empty()) {
+    if (auto failed = log->StartSegment(1)) {
+      return Result::Failed(
+          Refused("cannot create a segment in \"" + options.directory + "\"", failed));
+    }
+  }
+  log->records_ = found.records;
+  const Segment& first = *log->segments_.front();
+  const Segment& tail = *log->segments_.back();
+  log->head_ = {first.number, 0};
+  log->written_ = log->durable_ = {tail.number, tail.size};
+  return {std::move(log), {}};
+}
+
+std::error_code SpoolLog::StartSegment(std::uint64_t number) {
+  auto segment = std::make_shared<Segment>();
+  segment->number = number;
+  segment->path = (fs::path(options_.directory) / SegmentName(number, kSegmentSuffix)).string();
+  if (auto ec = platform::DurableFile::Open(segment->path, segment->file)) return ec;
+  // The new file's name must outlive a crash as surely as its records.
+  if (auto ec = platform::SyncDirectory(options_.directory)) return ec;
+  segments_.push_back(std::move(segment));
+  return {};
+}
+
+std::error_code SpoolLog::Append(std::string_view payload) {
+  if (payload.size() > kMaxPayloadBytes) return std::make_error_code(std::errc::message_size);
+  std::string frame;
+  frame.reserve(kFrameHeaderBytes + payload.size());
+  AppendFrame(frame, payload);
+
+  std::unique_lock lock(mutex_);
+  if (segments_.back()->size > 0 && segments_.back()->size + frame.size() > options_.segmentBytes) {
+    // The full segment is flushed whole before the next one begins, so that
+    // a flush never spans two files.
+    Segment& full = *segments_.back();
+    if (auto ec = full.file.Sync()) return ec;
+    durable_ = std::max(durable_, Position{full.number, full.size});
+    if (auto ec = StartSegment(full.number + 1)) return ec;
+  }
+  Segment& tail = *segments_.back();
+  if (auto ec = tail.file.Append(frame)) {
+    // What was written of it is cut off again: the next frame must follow
+    // the last whole one.
+    (void)tail.file.Truncate(tail.size);
+    return ec;
+  }
+  tail.size += frame.size();
+  diskBytes_ += frame.size();
+  ++records_;
+  written_ = {tail.number, tail.size};
+  const Position mine = written_;
+  while (durable_ < mine) {
+    if (flushing_) {
+      flushed_.wait(lock);
+      continue;
+    }
+    // This thread flushes for every append made so far.
+    flushing_ = true;
+    const Position target = written_;
+    const std::shared_ptr<Segment> segment = segments_.back();
+    lock.unlock();
+    const std::error_code ec = segment->file.Sync();
+    lock.lock();
+    flushing_ = false;
+    if (!ec) durable_ = std::max(durable_, target);
+    flushed_.notify_all();
+    if (ec) return ec;
+  }
+  return {};
+}
+
+std::error_code SpoolLog::ReadHead(std::size_t most, std::size_t mostBytes,
+                                   std::vector<Record>& out) {
+  out.clear();
+  std::vector<std::shared_ptr<Segment>> segments;
+  std::vector<std::uint64_t> ends;
+  Position at;
+  {
+    std::lock_guard lock(mutex_);
+    at = head_;
+    for (const auto& segment : segments_) {
+      if (segment->number < head_.segment || segment->number > durable_.segment) continue;
+      segments.push_back(segment);
+      ends.push_back(segment->number == durable_.segment ? durable_.offset : segment->size);
+    }
+  }
+  std::size_t bytes = 0;
+  std::string window;
+  for (std::size_t i = 0; i < segments.size() && out.size() < most; ++i) {
+    const Segment& segment = *segments[i];
+    if (segment.number > at.segment) at = {segment.number, 0};
+    while (at.offset < ends[i] && out.size() < most && (out.empty() || bytes < mostBytes)) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(
+          ends[i] - at.offset,
+          std::max(mostBytes - std::min(bytes, mostBytes), kFrameHeaderBytes + kMaxPayloadBytes)));
+      if (auto ec = segment.file.ReadAt(at.offset, want, window)) return ec;
+      std::string_view rest(window);
+      bool progressed = false;
+      while (!rest.empty() && out.size() < most && (out.empty() || bytes < mostBytes)) {
+        const Frame frame = ReadFrame(rest);
+        if (frame.state == Frame::State::Cut && progressed) break;  // read on from there
+        if (frame.state != Frame::State::Whole) {
+          return std::make_error_code(std::errc::illegal_byte_sequence);
+        }
+        at.offset += frame.bytes;
+        bytes += frame.payload.size();
+        out.push_back({std::string(frame.payload), at});
+        rest.remove_prefix(frame.bytes);
+        progressed = true;
+      }
+    }
+  }
+  return {};
+}
+
+std::error_code SpoolLog::Release(Position next, std::uint64_t count) {
+  std::vector<std::shared_ptr<Segment>> removed;
+  {
+    std::lock_guard lock(mutex_);
+    head_ = next;
+    records_ -= std::min(records_, count);
+    while (segments_.size() > 1 && segments_.front()->number < head_.segment) {
+      diskBytes_ -= segments_.front()->size;
+      removed.push_back(std::move(segments_.front()));
+      segments_.pop_front();
+    }
+    // A segment that the head has passed whole goes too, when another
+    // already takes the appends.
+    if (segments_.size() > 1 && head_.segment == segments_.front()->number &&
+        head_.offset == segments_.front()->size) {
+      diskBytes_ -= segments_.front()->size;
+      removed.push_back(std::move(segments_.front()));
+      segments_.pop_front();
+      head_ = {segments_.front()->number, 0};
+    }
+    // Everything released, and no append waiting for its flush: the last
+    // segment starts again from nothing.
+    Segment& tail = *segments_.back();
+    if (segments_.size() == 1 && head_ == written_ && durable_ == written_ && tail.size > 0) {
+      if (auto ec = tail.file.Truncate(0)) return ec;
+      diskBytes_ -= tail.size;
+      tail.size = 0;
+      head_ = written_ = durable_ = {tail.number, 0};
+    }
+  }
+  // Each file closes with its last owner: an append may still be flushing
+  // a segment that a roll-over has made durable and the reader released.
+  std::error_code failed;
+  for (const auto& segment : removed) {
+    std::error_code ec;
+    fs::remove(segment->path, ec);
+    if (ec && !failed) failed = ec;
+  }
+  return failed;
+}
+
+std::error_code SpoolLog::Quarantine(std::string_view payload) {
+  // A damaged region larger than a record is kept in several.
+  std::string frame;
+  do {
+    const std::string_view part = payload.substr(0, std::min(payload.size(), kMaxPayloadBytes));
+    AppendFrame(frame, part);
+    payload.remove_prefix(part.size());
+  } while (!payload.empty());
+  const std::string path = (fs::path(options_.directory) / "quarantine").string();
+  std::lock_guard lock(mutex_);
+  platform::DurableFile file;
+  if (auto ec = platform::DurableFile::Open(path, file)) return ec;
+  if (auto ec = file.Append(frame)) return ec;
+  return file.Sync();
+}
+
+std::uint64_t SpoolLog::DiskBytes() const {
+  std::lock_guard lock(mutex_);
+  return diskBytes_;
+}
+
+std::uint64_t SpoolLog::Records() const {
+  std::lock_guard lock(mutex_);
+  return records_;
+}
+
+}  // namespace common::spool

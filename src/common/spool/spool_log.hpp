@@ -1,0 +1,103 @@
+#pragma once
+
+// The spool's files: records kept on stable storage in the order they were
+// appended, until the one reader that replays them releases them.
+//
+// The records lie in segment files in one directory, named by their
+// number, twenty decimal digits and ".spool" ("00000000000000000001.spool"),
+// each a run of frames (frame.hpp). Appends go to the last segment; a new
+// one begins once the last would pass the segment size. A segment is
+// removed once every record in it is released, and the last one is cut to
+// nothing once everything is. Opening checks every frame: a frame that a
+// crash cut short at the end of the last segment is cut off (its append had
+// not returned), and a region that fails its check anywhere else is moved to
+// the file "quarantine" (as the payload of a frame of its own) while the
+// records around it stay.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "common/outcome.hpp"
+
+namespace common::spool {
+
+// Where a record begins, or where the records end.
+struct Position {
+  std::uint64_t segment = 0;
+  std::uint64_t offset = 0;
+  auto operator<=>(const Position&) const = default;
+};
+
+struct Record {
+  std::string payload;
+  Position next;  // where the record after it begins
+};
+
+// What opening found, and did about it.
+struct Recovery {
+  std::uint64_t records = 0;         // whole records in the spool
+  std::uint64_t tornTailBytes = 0;   // cut off the end of the last segment
+  std::uint64_t damagedRegions = 0;  // moved to the quarantine file
+  std::uint64_t damagedBytes = 0;
+};
+
+class SpoolLog {
+ public:
+  struct Options {
+    std::string directory;
+    std::uint64_t segmentBytes = std::uint64_t{8} << 20;
+  };
+
+  // Opens the directory's spool, checking and mending it (see above); a new
+  // spool is one empty segment. Fails, with what could not be done, when the
+  // directory cannot be read, written or flushed.
+  static Outcome<std::unique_ptr<SpoolLog>> Open(const Options& options, Recovery& found);
+
+  ~SpoolLog();
+  SpoolLog(const SpoolLog&) = delete;
+  SpoolLog& operator=(const SpoolLog&) = delete;
+
+  // Appends a record and returns once it is on stable storage. The appends
+  // of other threads made meanwhile share one flush (group commit).
+  std::error_code Append(std::string_view payload);
+
+  // Up to `most` records from the head, in order, of those whose appends
+  // have returned; together at most mostBytes of payload, but always one
+  // when one is there. The head stays where it is. For the one reader.
+  std::error_code ReadHead(std::size_t most, std::size_t mostBytes, std::vector<Record>& out);
+
+  // The first `count` records from the head are done with: the head moves
+  // to `next` (the last one's), and what lies before it is given back.
+  std::error_code Release(Position next, std::uint64_t count);
+
+  // Keeps the payload in the quarantine file, on stable storage.
+  std::error_code Quarantine(std::string_view payload);
+
+  std::uint64_t DiskBytes() const;  // the segment files' sizes together
+  std::uint64_t Records() const;    // records not yet released
+
+ private:
+  struct Segment;
+  explicit SpoolLog(Options options);
+  std::error_code StartSegment(std::uint64_t number);
+
+  const Options options_;
+  mutable std::mutex mutex_;
+  std::condition_variable flushed_;
+  std::deque<std::shared_ptr<Segment>> segments_;  // oldest first; the last takes appends
+  Position head_;
+  Position written_;  // the end of what was appended
+  Position durable_;  // the end of what is on stable storage
+  bool flushing_ = false;
+  std::uint64_t records_ = 0;
+  std::uint64_t diskBytes_ = 0;
+};
+
+}  // namespace common::spool

@@ -1,0 +1,346 @@
+// The spool's files: checksums, frames, and the log of records that must
+// survive a crash whole, in order, with nothing made up.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/spool/crc32c.hpp"
+#include "common/spool/frame.hpp"
+#include "common/spool/spool_log.hpp"
+#include "support/service.hpp"
+
+namespace common::spool {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(Crc32c, MatchesTheStandardsCheckValues) {
+  // The check value of the CRC catalogues, and iSCSI's (RFC 3720, B.4).
+  std::string ascending;
+  for (int i = 0; i < 32; ++i) ascending += static_cast<char>(i);
+  struct Case {
+    std::string bytes;
+    std::uint32_t crc;
+  } cases[] = {
+      {"", 0},
+      {"123456789", 0xE3069283u},
+      {std::string(32, '\0'), 0x8A9136AAu},
+      {std::string(32, '\xFF'), 0x62A8AB43u},
+      {ascending, 0x46DD794Eu},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Crc32c(c.bytes), c.crc) << c.bytes.size();
+    // In two parts, as a caller that continues gets it.
+    const std::size_t half = c.bytes.size() / 2;
+    EXPECT_EQ(Crc32c(std::string_view(c.bytes).substr(half),
+                     Crc32c(std::string_view(c.bytes).substr(0, half))),
+              c.crc);
+  }
+}
+
+TEST(Frame, EveryDamageIsFoundAndACutFrameIsTold) {
+  std::string frame;
+  AppendFrame(frame, "a line of text\n");
+  ASSERT_EQ(frame.size(), kFrameHeaderBytes + 15);
+  const Frame whole = ReadFrame(frame);
+  EXPECT_EQ(whole.state, Frame::State::Whole);
+  EXPECT_EQ(whole.bytes, frame.size());
+  EXPECT_EQ(whole.payload, "a line of text\n");
+  // Every single flipped bit, in the header or the payload, is found.
+  for (std::size_t at = 0; at < frame.size(); ++at) {
+    for (int bit = 0; bit < 8; ++bit) {
+      std::string damaged = frame;
+      damaged[at] = static_cast<char>(damaged[at] ^ (1 << bit));
+      const Frame read = ReadFrame(damaged);
+      EXPECT_NE(read.state, Frame::State::Whole) << at << " " << bit;
+    }
+  }
+  for (std::size_t size : {std::size_t{0}, std::size_t{3}, kFrameHeaderBytes, frame.size() - 1}) {
+    EXPECT_EQ(ReadFrame(std::string_view(frame).substr(0, size)).state, Frame::State::Cut) << size;
+  }
+  // The next whole frame is found past damage, also past a false start.
+  std::string bytes = "xxLCS1yyyy" + frame;
+  EXPECT_EQ(FindWholeFrame(bytes, 0), 10u);
+  EXPECT_EQ(FindWholeFrame(bytes, 11), std::string_view::npos);
+}
+
+// A spool directory of the test's own.
+class SpoolLogTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<SpoolLog> Open(Recovery& found, std::uint64_t segmentBytes = 4096) {
+    auto [log, error] = SpoolLog::Open({dir.path().string(), segmentBytes}, found);
+    EXPECT_FALSE(error) << error.Text();
+    return std::move(log);
+  }
+
+  // Every record from the head, released as read.
+  static std::vector<std::string> Drain(SpoolLog& log, std::size_t batch = 3) {
+    std::vector<std::string> payloads;
+    std::vector<Record> records;
+    for (;;) {
+      EXPECT_FALSE(log.ReadHead(batch, 1 << 20, records));
+      if (records.empty()) return payloads;
+      for (const Record& record : records) payloads.push_back(record.payload);
+      EXPECT_FALSE(log.Release(records.back().next, records.size()));
+    }
+  }
+
+  // Every record from the head, left where it is.
+  static std::vector<std::string> Peek(SpoolLog& log) {
+    std::vector<Record> records;
+    EXPECT_FALSE(log.ReadHead(1 << 20, std::size_t{1} << 30, records));
+    std::vector<std::string> payloads;
+    for (const Record& record : records) payloads.push_back(record.payload);
+    return payloads;
+  }
+
+  std::vector<fs::path> Segments() const {
+    std::vector<fs::path> segments;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      if (entry.path().extension() == ".spool") segments.push_back(entry.path());
+    }
+    std::sort(segments.begin(), segments.end());
+    return segments;
+  }
+
+  testsupport::TempDir dir;
+};
+
+std::vector<std::string> Numbered(int count, std::size_t size = 700) {
+  std::vector<std::string> payloads;
+  for (int i = 0; i < count; ++i) {
+    std::string payload = "record " + std::to_string(i) + " ";
+    payload.resize(size, static_cast<char>('a' + i % 26));
+    payloads.push_back(payload);
+  }
+  return payloads;
+}
+
+TEST_F(SpoolLogTest, RecordsComeBackInOrderAfterAReopenAndLeaveOnceReleased) {
+  const auto payloads = Numbered(40);
+  Recovery found;
+  {
+    auto log = Open(found);
+    for (const auto& payload : payloads) ASSERT_FALSE(log->Append(payload));
+    EXPECT_EQ(log->Records(), 40u);
+    // 4 KiB segments of 712-byte frames: several segments.
+    EXPECT_GE(Segments().size(), 7u);
+  }
+  auto log = Open(found);
+  EXPECT_EQ(found.records, 40u);
+  EXPECT_EQ(found.tornTailBytes, 0u);
+  EXPECT_EQ(found.damagedRegions, 0u);
+  EXPECT_EQ(Peek(*log), payloads);
+  EXPECT_EQ(Drain(*log), payloads);
+  EXPECT_EQ(log->Records(), 0u);
+  EXPECT_EQ(log->DiskBytes(), 0u);
+  // Released: gone from the disk too, and not there after a reopen.
+  EXPECT_EQ(Segments().size(), 1u);
+  log.reset();
+  log = Open(found);
+  EXPECT_EQ(found.records, 0u);
+  // Appends go on after everything was released.
+  ASSERT_FALSE(log->Append("after"));
+  EXPECT_EQ(Drain(*log), std::vector<std::string>{"after"});
+}
+
+TEST_F(SpoolLogTest, ATornTailIsCutAndDamageElsewhereGoesToQuarantine) {
+  const auto payloads = Numbered(20);
+  Recovery found;
+  Open(found).reset();
+  {
+    auto log = Open(found);
+    for (const auto& payload : payloads) ASSERT_FALSE(log->Append(payload));
+  }
+  const auto segments = Segments();
+  ASSERT_GE(segments.size(), 3u);
+  // A flipped byte in the second record of the first segment.
+  {
+    std::fstream file(segments[0], std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(712 + kFrameHeaderBytes + 20);
+    file.put('#');
+  }
+  // A frame cut short at the end of the last segment, as a crash leaves it.
+  std::string unfinished;
+  AppendFrame(unfinished, "never acknowledged");
+  {
+    std::ofstream file(segments.back(), std::ios::app | std::ios::binary);
+    file << unfinished.substr(0, unfinished.size() - 5);
+  }
+  auto log = Open(found);
+  EXPECT_EQ(found.damagedRegions, 1u);
+  EXPECT_EQ(found.damagedBytes, 712u);
+  EXPECT_EQ(found.tornTailBytes, unfinished.size() - 5);
+  std::vector<std::string> expected = payloads;
+  expected.erase(expected.begin() + 1);
+  EXPECT_EQ(found.records, expected.size());
+  EXPECT_EQ(Peek(*log), expected);
+  // The damaged record is in quarantine, as one frame with its bytes.
+  std::ifstream quarantine(dir.path() / "quarantine", std::ios::binary);
+  const std::string kept((std::istreambuf_iterator<char>(quarantine)), {});
+  const Frame frame = ReadFrame(kept);
+  ASSERT_EQ(frame.state, Frame::State::Whole);
+  EXPECT_EQ(frame.bytes, kept.size());
+  EXPECT_EQ(frame.payload.size(), 712u);
+  EXPECT_NE(frame.payload.find("record 1 "), std::string_view::npos);
+  // Mended for good: a second opening finds nothing more to do.
+  log.reset();
+  log = Open(found);
+  EXPECT_EQ(found.damagedRegions, 0u);
+  EXPECT_EQ(found.tornTailBytes, 0u);
+  EXPECT_EQ(Drain(*log), expected);
+}
+
+TEST_F(SpoolLogTest, ConcurrentAppendsAllArriveInEachWritersOrder) {
+  Recovery found;
+  auto log = Open(found, 64 * 1024);
+  constexpr int kWriters = 16;
+  constexpr int kEach = 40;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int n = 0; n < kEach; ++n) {
+        ASSERT_FALSE(log->Append(std::to_string(w) + ":" + std::to_string(n)));
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  log.reset();
+  log = Open(found);
+  std::map<int, int> next;
+  int total = 0;
+  for (const std::string& payload : Drain(*log, 7)) {
+    const int writer = std::stoi(payload.substr(0, payload.find(':')));
+    const int number = std::stoi(payload.substr(payload.find(':') + 1));
+    EXPECT_EQ(number, next[writer]++) << payload;
+    ++total;
+  }
+  EXPECT_EQ(total, kWriters * kEach);
+}
+
+TEST_F(SpoolLogTest, ADirectoryItCannotUseIsAFailureThatNamesIt) {
+  const fs::path file = dir.path() / "a-file";
+  std::ofstream(file) << "x";
+  struct Case {
+    std::string directory;
+    std::string error;
+  } cases[] = {
+      {(dir.path() / "absent").string(), "is not a directory"},
+      {file.string(), "is not a directory"},
+  };
+  for (const Case& c : cases) {
+    Recovery found;
+    auto [log, error] = SpoolLog::Open({c.directory, 4096}, found);
+    EXPECT_FALSE(log);
+    EXPECT_NE(error.Text().find("SPOOL_DIR: \"" + c.directory + "\" " + c.error), std::string::npos)
+        << error.Text();
+  }
+}
+
+// The writer that the crash test kills: appends numbered records from four
+// threads and, once each append has returned, says so on standard output.
+TEST(SpoolCrash, Writer) {
+  const char* directory = std::getenv("SPOOL_CRASH_WRITER_DIR");
+  if (directory == nullptr) GTEST_SKIP() << "run by SpoolCrash.AcknowledgedRecordsSurviveSigkill";
+  Recovery found;
+  auto [log, error] = SpoolLog::Open({directory, 16 * 1024}, found);
+  ASSERT_FALSE(error) << error.Text();
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      for (int n = 0;; ++n) {
+        std::string payload = std::to_string(w) + ":" + std::to_string(n) + ":";
+        payload.resize(200 + static_cast<std::size_t>(n % 7) * 150, 'x');
+        if (log->Append(payload)) std::abort();
+        const std::string said = std::to_string(w) + ":" + std::to_string(n) + "\n";
+        if (::write(STDOUT_FILENO, said.data(), said.size()) != static_cast<ssize_t>(said.size()))
+          std::abort();
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+}
+
+TEST(SpoolCrash, AcknowledgedRecordsSurviveSigkill) {
+  testsupport::TempDir dir;
+  std::mt19937 random(std::random_device{}());
+  std::map<int, int> acknowledged;  // writer -> highest number said
+  for (int round = 0; round < 20; ++round) {
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      ::close(out[0]);
+      ::setenv("SPOOL_CRASH_WRITER_DIR", dir.path().c_str(), 1);
+      const char* argv[] = {"unit_tests", "--gtest_filter=SpoolCrash.Writer", nullptr};
+      ::execv("/proc/self/exe", const_cast<char**>(argv));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 180));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself";
+    std::string said;
+    char buffer[65536];
+    for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;) said.append(buffer, got);
+    ::close(out[0]);
+    // Each round's writer numbers its records from 0; the test framework's
+    // own lines come on the same output.
+    std::map<int, int> roundAcknowledged;
+    for (std::size_t at = 0, end; (end = said.find('\n', at)) != std::string::npos; at = end + 1) {
+      const std::string line = said.substr(at, end - at);
+      if (line.empty() || line.find_first_not_of("0123456789:") != std::string::npos) continue;
+      const int writer = std::stoi(line.substr(0, line.find(':')));
+      roundAcknowledged[writer] = std::stoi(line.substr(line.find(':') + 1));
+    }
+
+    Recovery found;
+    auto [log, error] = SpoolLog::Open({dir.path().string(), 16 * 1024}, found);
+    ASSERT_FALSE(error) << error.Text();
+    EXPECT_EQ(found.damagedRegions, 0u) << "round " << round;
+    // Each writer's records, whole and in order; every acknowledged one is
+    // there (more may be: appended, not yet said).
+    std::map<int, int> next;
+    std::vector<Record> records;
+    for (;;) {
+      ASSERT_FALSE(log->ReadHead(64, 1 << 20, records));
+      if (records.empty()) break;
+      for (const Record& record : records) {
+        const std::string& payload = record.payload;
+        const std::size_t colon = payload.find(':');
+        const int writer = std::stoi(payload.substr(0, colon));
+        const int number = std::stoi(payload.substr(colon + 1));
+        ASSERT_EQ(number, next[writer]++) << "round " << round;
+        ASSERT_EQ(payload.size(), 200 + static_cast<std::size_t>(number % 7) * 150);
+      }
+      ASSERT_FALSE(log->Release(records.back().next, records.size()));
+    }
+    for (const auto& [writer, number] : roundAcknowledged) {
+      EXPECT_GT(next[writer], number)
+          << "round " << round << ": writer " << writer << " lost an acknowledged record";
+    }
+    acknowledged = roundAcknowledged;
+  }
+  EXPECT_FALSE(acknowledged.empty()) << "no append was ever acknowledged";
+}
+
+}  // namespace
+}  // namespace common::spool

@@ -1,5 +1,5 @@
 // Checks of the Windows platform layer that need Windows' own memory
-// manager, run under Wine by the test command. Ends with a line
+// manager and file calls, run under Wine by the test command. Ends with a line
 // "N passed, N failed" and a non-zero status on any failure.
 //
 // Wine commits pages with Linux's mprotect, which fails once the process's
@@ -12,8 +12,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <system_error>
+#include <vector>
 
+#include "common/spool/spool_log.hpp"
 #include "platform/platform.hpp"
 
 namespace {
@@ -95,12 +99,67 @@ void RefusedCommitGivesTheBufferUp() {
   Check(second.data()[8191] == 'z', "the pages are usable after they were given back");
 }
 
+// The spool's files through Windows' own file calls: appends at the end,
+// reads at an offset, a cut, a flush; segments removed while a handle may
+// still be open; what a reopening finds.
+void SpoolFilesWork() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path directory = fs::temp_directory_path(ec) /
+                             ("logcollector-spool-" + std::to_string(::GetCurrentProcessId()));
+  fs::remove_all(directory, ec);
+  fs::create_directories(directory, ec);
+  Check(!ec, "a temporary directory is made");
+
+  platform::DurableFile file;
+  Check(!platform::DurableFile::Open((directory / "file").string(), file), "a file opens");
+  Check(!file.Append("hello ") && !file.Append("world"), "appends go to the end");
+  Check(!file.Sync(), "a flush succeeds");
+  std::string read;
+  std::uint64_t size = 0;
+  Check(!file.ReadAt(6, 100, read) && read == "world", "a read at an offset stops at the end");
+  Check(!file.Truncate(5) && !file.Size(size) && size == 5, "a cut shortens the file");
+  Check(!file.Append("!") && !file.ReadAt(0, 100, read) && read == "hello!",
+        "an append after a cut follows it");
+  file.Close();
+
+  std::vector<std::string> payloads;
+  for (int i = 0; i < 30; ++i)
+    payloads.push_back("record " + std::to_string(i) + std::string(600, 'x'));
+  common::spool::Recovery found;
+  {
+    auto [log, error] = common::spool::SpoolLog::Open({directory.string(), 4096}, found);
+    Check(!error, "a spool opens in the directory");
+    if (error) return;
+    bool appended = true;
+    for (const auto& payload : payloads) appended = appended && !log->Append(payload);
+    Check(appended, "records are appended and flushed");
+  }
+  auto [log, error] = common::spool::SpoolLog::Open({directory.string(), 4096}, found);
+  Check(!error && found.records == payloads.size(), "a reopening finds every record");
+  if (error) return;
+  std::vector<std::string> back;
+  std::vector<common::spool::Record> records;
+  while (!log->ReadHead(4, 1 << 20, records) && !records.empty()) {
+    for (const auto& record : records) back.push_back(record.payload);
+    if (log->Release(records.back().next, records.size())) break;
+  }
+  Check(back == payloads, "the records come back in order");
+  Check(log->Records() == 0 && log->DiskBytes() == 0, "released records give their space back");
+  log.reset();
+  fs::remove_all(directory, ec);
+}
+
 }  // namespace
 
 int main() {
+  SpoolFilesWork();
   if (!UnderWine()) {
-    std::printf("0 passed, 0 failed, 1 skipped: these checks lower Linux's limits under Wine\n");
-    return 0;
+    std::printf(
+        "%d passed, %d failed, 1 skipped: the commit check lowers Linux's limits under "
+        "Wine\n",
+        passed, failed);
+    return failed == 0 ? 0 : 1;
   }
   RefusedCommitGivesTheBufferUp();
   std::printf("%d passed, %d failed\n", passed, failed);

@@ -2,6 +2,7 @@
 // survive a crash whole, in order, with nothing made up.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -293,13 +294,24 @@ TEST(SpoolCrash, AcknowledgedRecordsSurviveSigkill) {
       ::_exit(127);
     }
     ::close(out[1]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 180));
+    // Killed while it appends: some time after its first record was
+    // acknowledged (its start takes long under a sanitizer).
+    std::string said;
+    char buffer[65536];
+    const auto startBound = std::chrono::steady_clock::now() + 20s;
+    while (said.find("0:0\n") == std::string::npos &&
+           std::chrono::steady_clock::now() < startBound) {
+      pollfd readable{out[0], POLLIN, 0};
+      if (::poll(&readable, 1, 100) != 1) continue;
+      const ssize_t got = ::read(out[0], buffer, sizeof buffer);
+      if (got <= 0) break;
+      said.append(buffer, static_cast<std::size_t>(got));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 100));
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself";
-    std::string said;
-    char buffer[65536];
     for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;) said.append(buffer, got);
     ::close(out[0]);
     // Each round's writer numbers its records from 0; the test framework's

@@ -288,6 +288,23 @@ namespace {
 
 HANDLE AsHandle(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); }
 
+// Writes every byte at the end of the file as it is at each write: an
+// offset of all ones says so, so that writers of the same file never
+// overwrite each other.
+std::error_code WriteAtEnd(HANDLE file, std::string_view bytes) {
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    const auto size = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 30));
+    OVERLAPPED atEnd{};
+    atEnd.Offset = 0xFFFFFFFF;
+    atEnd.OffsetHigh = 0xFFFFFFFF;
+    if (!::WriteFile(file, bytes.data(), size, &written, &atEnd)) return LastError();
+    if (written == 0) return std::make_error_code(std::errc::io_error);
+    bytes.remove_prefix(written);
+  }
+  return {};
+}
+
 }  // namespace
 
 std::error_code AppendFile::Open(const std::string& path, unsigned /*mode*/, AppendFile& out) {
@@ -308,19 +325,7 @@ std::error_code AppendFile::WriteAll(std::string_view bytes) {
   // service's own appends take turns.
   static std::mutex appendMutex;
   std::lock_guard lock(appendMutex);
-  while (!bytes.empty()) {
-    DWORD written = 0;
-    const auto size = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 30));
-    // An offset of all ones writes at the end of the file as it is at that
-    // moment, so that writers of the same file never overwrite each other.
-    OVERLAPPED atEnd{};
-    atEnd.Offset = 0xFFFFFFFF;
-    atEnd.OffsetHigh = 0xFFFFFFFF;
-    if (!::WriteFile(AsHandle(handle_), bytes.data(), size, &written, &atEnd)) return LastError();
-    if (written == 0) return std::make_error_code(std::errc::io_error);
-    bytes.remove_prefix(written);
-  }
-  return {};
+  return WriteAtEnd(AsHandle(handle_), bytes);
 }
 
 std::error_code AppendFile::Close() {
@@ -342,17 +347,7 @@ std::error_code DurableFile::Open(const std::string& path, DurableFile& out) {
 }
 
 std::error_code DurableFile::Append(std::string_view bytes) {
-  while (!bytes.empty()) {
-    DWORD written = 0;
-    const auto size = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 30));
-    OVERLAPPED atEnd{};
-    atEnd.Offset = 0xFFFFFFFF;
-    atEnd.OffsetHigh = 0xFFFFFFFF;
-    if (!::WriteFile(AsHandle(handle_), bytes.data(), size, &written, &atEnd)) return LastError();
-    if (written == 0) return std::make_error_code(std::errc::io_error);
-    bytes.remove_prefix(written);
-  }
-  return {};
+  return WriteAtEnd(AsHandle(handle_), bytes);
 }
 
 std::error_code DurableFile::ReadAt(std::uint64_t offset, std::size_t size,

@@ -172,10 +172,13 @@ TEST_F(RemoteForwarding, ReconnectsOnceTheReceiverDroppedTheConnection) {
   client->Close();
   ASSERT_TRUE(service->WaitForLog("connection is closed from client; " + address));
   // The first write after the drop may vanish; the failure shows at a later
-  // write, which reconnects and sends its entry again.
+  // write, which reconnects and sends its entries again. Which write that is
+  // depends on how the sender thread found the lines queued: one write for
+  // all three, or one each (under Wine, often), when the chunk's own line
+  // comes first on the new connection.
   const int second = receiver->Accept(5s);
   ASSERT_GE(second, 0);
-  const std::string text = ReadLines(second, 1, 2s);
+  const std::string text = ReadLines(second, 2, 2s);
   EXPECT_NE(text.find("connection is closed from client; " + address + "\n"), std::string::npos)
       << text;
   ::close(second);

@@ -20,10 +20,10 @@
 #include <time.h>
 #include <unistd.h>
 
-static const char *directory;
-static SSL_CTX *tls; /* set: every connection is TLS */
+static const char* directory;
+static SSL_CTX* tls; /* set: every connection is TLS */
 
-static void append(const char *buffer, size_t size) {
+static void append(const char* buffer, size_t size) {
   char path[4096];
   time_t now = time(NULL);
   struct tm local;
@@ -38,11 +38,11 @@ static void append(const char *buffer, size_t size) {
   }
 }
 
-static void *serve(void *argument) {
+static void* serve(void* argument) {
   int fd = (int)(long)argument;
   enum { kBuffer = 409600 };
-  char *buffer = malloc(kBuffer);
-  SSL *session = NULL;
+  char* buffer = malloc(kBuffer);
+  SSL* session = NULL;
   if (tls != NULL) {
     session = SSL_new(tls);
     SSL_set_fd(session, fd);
@@ -60,7 +60,7 @@ done:
   return NULL;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc != 3 && argc != 5) return 2;
   directory = argv[2];
   if (argc == 5) {
@@ -84,7 +84,8 @@ int main(int argc, char **argv) {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons((unsigned short)atoi(argv[1]));
-  if (bind(listener, (struct sockaddr *)&address, sizeof address) != 0 || listen(listener, 4096) != 0) {
+  if (bind(listener, (struct sockaddr*)&address, sizeof address) != 0 ||
+      listen(listener, 4096) != 0) {
     perror("listen");
     return 1;
   }
@@ -95,7 +96,7 @@ int main(int argc, char **argv) {
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    if (pthread_create(&thread, &attributes, serve, (void *)(long)fd) != 0) close(fd);
+    if (pthread_create(&thread, &attributes, serve, (void*)(long)fd) != 0) close(fd);
     pthread_attr_destroy(&attributes);
   }
 }

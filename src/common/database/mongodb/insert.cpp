@@ -15,6 +15,14 @@ void AppendString(bson_t* document, const char* key, std::string_view value) {
 
 }  // namespace
 
+void AppendFields(bson_t* document, const model::MongoFields& fields) {
+  AppendString(document, "date", fields.Date);
+  AppendString(document, "time", fields.Time);
+  AppendString(document, "name", fields.Name);
+  AppendString(document, "data", fields.Data);
+  AppendString(document, "address", fields.Address);
+}
+
 model::MongoFields makeFields(std::string_view message, std::string_view address) {
   if (message.empty()) {
     logger::Error(ResultCodes.InvalidParameter);
@@ -32,11 +40,7 @@ Failure InsertDocument(const Deadline& deadline, mongoc_client_t* client,
   if (deadline.RemainingMs() == 0) return Failure("deadline exceeded before the insert");
   Collection collection = getCollection(client, "log");
   Document document;
-  AppendString(document.get(), "date", fields.Date);
-  AppendString(document.get(), "time", fields.Time);
-  AppendString(document.get(), "name", fields.Name);
-  AppendString(document.get(), "data", fields.Data);
-  AppendString(document.get(), "address", fields.Address);
+  AppendFields(document.get(), fields);
   // The driver would refuse text that is not valid UTF-8; chunks are kept
   // as received.
   Document options;

@@ -13,22 +13,13 @@ constexpr std::size_t kFixedBytes = 1 + 12 + 2;
 // The server's code for a document whose _id is there already.
 constexpr std::int32_t kDuplicateKey = 11000;
 
-void AppendString(bson_t* document, const char* key, std::string_view value) {
-  bson_append_utf8(document, key, -1, value.data(), static_cast<int>(value.size()));
-}
-
 std::unique_ptr<Document> MakeDocument(const SpooledChunk& spooled) {
   auto document = std::make_unique<Document>();
   bson_t* bson = document->get();
   bson_oid_t id;
   bson_oid_init_from_data(&id, spooled.id.data());
   BSON_APPEND_OID(bson, "_id", &id);
-  const model::MongoFields fields = makeFields(spooled.chunk, spooled.address);
-  AppendString(bson, "date", fields.Date);
-  AppendString(bson, "time", fields.Time);
-  AppendString(bson, "name", fields.Name);
-  AppendString(bson, "data", fields.Data);
-  AppendString(bson, "address", fields.Address);
+  AppendFields(bson, makeFields(spooled.chunk, spooled.address));
   return document;
 }
 
@@ -41,15 +32,12 @@ bool FirstWriteError(const bson_t& reply, std::size_t& index, std::int32_t& code
   bson_iter_t field;
   if (!bson_iter_init_find(&errors, &reply, "writeErrors") || !BSON_ITER_HOLDS_ARRAY(&errors) ||
       !bson_iter_recurse(&errors, &first) || !bson_iter_next(&first) ||
-      !BSON_ITER_HOLDS_DOCUMENT(&first)) {
+      !BSON_ITER_HOLDS_DOCUMENT(&first) || !bson_iter_recurse(&first, &field)) {
     return false;
   }
-  bson_iter_t error;
-  if (!bson_iter_recurse(&first, &error)) return false;
   bool indexed = false;
-  while (bson_iter_next(&error)) {
-    const std::string_view key = bson_iter_key(&error);
-    field = error;
+  while (bson_iter_next(&field)) {
+    const std::string_view key = bson_iter_key(&field);
     if (key == "index" && BSON_ITER_HOLDS_INT(&field)) {
       index = static_cast<std::size_t>(bson_iter_as_int64(&field));
       indexed = true;

@@ -245,6 +245,24 @@ std::error_code MakeDirectory(const std::string& path, unsigned mode) {
   return {};
 }
 
+namespace {
+
+// Writes every byte, continuing after short writes and interruptions.
+std::error_code WriteEvery(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return LastError();
+    }
+    if (written == 0) return std::make_error_code(std::errc::io_error);
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+}  // namespace
+
 std::error_code AppendFile::Open(const std::string& path, unsigned mode, AppendFile& out) {
   int fd =
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, static_cast<mode_t>(mode));
@@ -255,16 +273,7 @@ std::error_code AppendFile::Open(const std::string& path, unsigned mode, AppendF
 }
 
 std::error_code AppendFile::WriteAll(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t written = ::write(static_cast<int>(handle_), bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return LastError();
-    }
-    if (written == 0) return std::make_error_code(std::errc::io_error);
-    bytes.remove_prefix(static_cast<size_t>(written));
-  }
-  return {};
+  return WriteEvery(static_cast<int>(handle_), bytes);
 }
 
 std::error_code AppendFile::Close() {
@@ -278,7 +287,8 @@ std::error_code AppendFile::Close() {
 }
 
 std::error_code DurableFile::Open(const std::string& path, DurableFile& out) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // O_APPEND: every write goes to the end in one call, without a seek.
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return LastError();
   out = DurableFile();
   out.handle_ = fd;
@@ -286,20 +296,7 @@ std::error_code DurableFile::Open(const std::string& path, DurableFile& out) {
 }
 
 std::error_code DurableFile::Append(std::string_view bytes) {
-  const int fd = static_cast<int>(handle_);
-  off_t end = ::lseek(fd, 0, SEEK_END);
-  if (end < 0) return LastError();
-  while (!bytes.empty()) {
-    const ssize_t written = ::pwrite(fd, bytes.data(), bytes.size(), end);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return LastError();
-    }
-    if (written == 0) return std::make_error_code(std::errc::io_error);
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-    end += written;
-  }
-  return {};
+  return WriteEvery(static_cast<int>(handle_), bytes);
 }
 
 std::error_code DurableFile::ReadAt(std::uint64_t offset, std::size_t size,

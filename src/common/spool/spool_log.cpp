@@ -302,9 +302,9 @@ std::error_code SpoolLog::ReadHead(std::size_t most, std::size_t mostBytes,
     const Segment& segment = *segments[i];
     if (segment.number > at.segment) at = {segment.number, 0};
     while (at.offset < ends[i] && out.size() < most && (out.empty() || bytes < mostBytes)) {
+      // One read brings the batch, or at least the largest record.
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(
-          ends[i] - at.offset,
-          std::max(mostBytes - std::min(bytes, mostBytes), kFrameHeaderBytes + kMaxPayloadBytes)));
+          ends[i] - at.offset, std::max(mostBytes, kFrameHeaderBytes + kMaxPayloadBytes)));
       if (auto ec = segment.file.ReadAt(at.offset, want, window)) return ec;
       std::string_view rest(window);
       bool progressed = false;

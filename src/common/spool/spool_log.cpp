@@ -121,10 +121,7 @@ Outcome<std::unique_ptr<SpoolLog>> SpoolLog::Open(const Options& options, Recove
     fs::remove(probe, ignored);
     if (failed) {
       return Result::Failed(
-          Refused("cannot write and flush a file in "
-                  " + options.directory + "
-                  "",
-                  failed));
+          Refused("cannot write and flush a file in \"" + options.directory + "\"", failed));
     }
   }
 
@@ -234,7 +231,7 @@ std::error_code SpoolLog::StartSegment(std::uint64_t number) {
   return {};
 }
 
-std::error_code SpoolLog::Append(std::string_view payload) {
+std::error_code SpoolLog::Append(std::string_view payload, const Written& written) {
   if (payload.size() > kMaxPayloadBytes) return std::make_error_code(std::errc::message_size);
   std::string frame;
   frame.reserve(kFrameHeaderBytes + payload.size());
@@ -261,6 +258,7 @@ std::error_code SpoolLog::Append(std::string_view payload) {
   ++records_;
   written_ = {tail.number, tail.size};
   const Position mine = written_;
+  if (written) written(mine);
   while (durable_ < mine) {
     if (flushing_) {
       flushed_.wait(lock);
@@ -330,7 +328,7 @@ std::error_code SpoolLog::Release(Position next, std::uint64_t count) {
   {
     std::lock_guard lock(mutex_);
     head_ = next;
-    records_ -= std::min(records_, count);
+    records_ -= std::min(records_.load(), count);
     while (segments_.size() > 1 && segments_.front()->number < head_.segment) {
       diskBytes_ -= segments_.front()->size;
       removed.push_back(std::move(segments_.front()));
@@ -382,14 +380,8 @@ std::error_code SpoolLog::Quarantine(std::string_view payload) {
   return file.Sync();
 }
 
-std::uint64_t SpoolLog::DiskBytes() const {
-  std::lock_guard lock(mutex_);
-  return diskBytes_;
-}
+std::uint64_t SpoolLog::DiskBytes() const { return diskBytes_.load(); }
 
-std::uint64_t SpoolLog::Records() const {
-  std::lock_guard lock(mutex_);
-  return records_;
-}
+std::uint64_t SpoolLog::Records() const { return records_.load(); }
 
 }  // namespace common::spool

@@ -14,9 +14,11 @@
 // the file "quarantine" (as the payload of a frame of its own) while the
 // records around it stay.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -64,9 +66,16 @@ class SpoolLog {
   SpoolLog(const SpoolLog&) = delete;
   SpoolLog& operator=(const SpoolLog&) = delete;
 
+  // Called with where the record after it will begin, once the record is
+  // written and before it is flushed, under the spool's lock: the calls come
+  // in the order of the records, before the reader can see the record.
+  using Written = std::function<void(Position next)>;
+
   // Appends a record and returns once it is on stable storage. The appends
-  // of other threads made meanwhile share one flush (group commit).
-  std::error_code Append(std::string_view payload);
+  // of other threads made meanwhile share one flush (group commit). When
+  // the record could not be written, `written` is not called; when it was
+  // written but the flush failed, the error is returned all the same.
+  std::error_code Append(std::string_view payload, const Written& written = {});
 
   // Up to `most` records from the head, in order, of those whose appends
   // have returned; together at most mostBytes of payload, but always one
@@ -80,6 +89,8 @@ class SpoolLog {
   // Keeps the payload in the quarantine file, on stable storage.
   std::error_code Quarantine(std::string_view payload);
 
+  // Both read without the spool's lock, so that they may be asked under
+  // any other.
   std::uint64_t DiskBytes() const;  // the segment files' sizes together
   std::uint64_t Records() const;    // records not yet released
 
@@ -96,8 +107,8 @@ class SpoolLog {
   Position written_;  // the end of what was appended
   Position durable_;  // the end of what is on stable storage
   bool flushing_ = false;
-  std::uint64_t records_ = 0;
-  std::uint64_t diskBytes_ = 0;
+  std::atomic<std::uint64_t> records_{0};
+  std::atomic<std::uint64_t> diskBytes_{0};
 };
 
 }  // namespace common::spool

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -102,6 +103,28 @@ TEST_F(DatabaseReplay, ABatchSentAgainIsStoredOnceAsThePerChunkInsertStoresIt) {
     EXPECT_FALSE(outcome.refused);
   }
   EXPECT_EQ(Stored(), expected);
+}
+
+TEST_F(DatabaseReplay, ABatchWhoseChunksWereStoredBeforeIsDoneWithinOneDeadline) {
+  // A replay cut off by a crash: most of a large batch is there already,
+  // with a few chunks missing among them. Asking for each one again, one
+  // round trip each, would not fit the connection's three seconds.
+  std::vector<mongodb::SpooledChunk> chunks;
+  for (int i = 0; i < 1000; ++i) {
+    chunks.push_back(mongodb::NewSpooledChunk("line-" + std::to_string(i) + "\n", "a:1"));
+  }
+  std::vector<mongodb::SpooledChunk> before;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    if (i % 100 != 50) before.push_back(chunks[i]);
+  }
+  ASSERT_EQ(Insert(before).stored, before.size());
+  const mongodb::BatchOutcome outcome = Insert(chunks);
+  EXPECT_EQ(outcome.stored, chunks.size()) << outcome.reason;
+  std::vector<std::string> lines;
+  for (const StoredDocument& document : Stored()) lines.push_back(document[3].second);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(std::unique(lines.begin(), lines.end()), lines.end()) << "a chunk stored twice";
+  EXPECT_EQ(lines.size(), chunks.size());
 }
 
 TEST_F(DatabaseReplay, AServerThatCannotBeReachedLeavesTheBatchToBeTriedAgain) {

@@ -23,6 +23,10 @@ class BoundedStreams {
 
   std::int32_t RemainingMs() const { return deadline_.RemainingMs(); }
 
+  // A client kept for many operations bounds each by a deadline of its own;
+  // from the thread that uses the client.
+  void Renew(const Deadline& deadline) { deadline_ = deadline; }
+
  private:
   static mongoc_stream_t* Initiate(const mongoc_uri_t* uri, const mongoc_host_list_t* host,
                                    void* self, bson_error_t* error);

@@ -1,0 +1,58 @@
+#include "common/util/byte_size.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+namespace {
+
+using common::util::ParseByteSize;
+
+TEST(ByteSize, CountsAndBinaryUnitsAreTaken) {
+  struct Case {
+    std::string text;
+    std::uint64_t bytes;
+  };
+  const Case cases[] = {
+      {"1", 1},
+      {"4096", 4096},
+      {"1KiB", 1024},
+      {"512 MiB", std::uint64_t{512} << 20},
+      {"1GiB", std::uint64_t{1} << 30},
+      {"17179869183GiB", std::uint64_t{17179869183} << 30},
+  };
+  for (const Case& c : cases) {
+    auto [bytes, error] = ParseByteSize(c.text);
+    EXPECT_FALSE(error) << c.text << ": " << error.Text();
+    EXPECT_EQ(bytes, c.bytes) << c.text;
+  }
+}
+
+TEST(ByteSize, AnythingElseIsRefusedWithWhy) {
+  struct Case {
+    std::string text;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"", "it does not start with digits"},
+      {"GiB", "it does not start with digits"},
+      {"-1", "it does not start with digits"},
+      {"0", "it is zero"},
+      {"0KiB", "it is zero"},
+      {"1GB", "unknown unit"},
+      {"1 gib", "unknown unit"},
+      {"1.5GiB", "unknown unit"},
+      {"1GiB ", "unknown unit"},
+      {"17179869184GiB", "it is too large"},
+      {"99999999999999999999", "it is too large"},
+  };
+  for (const Case& c : cases) {
+    auto [bytes, error] = ParseByteSize(c.text);
+    ASSERT_TRUE(error) << c.text;
+    EXPECT_EQ(error.Text(), "\"" + c.text + "\" is not a size: " + c.why +
+                                " (a byte count, or one with KiB, MiB or GiB)");
+  }
+}
+
+}  // namespace

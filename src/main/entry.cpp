@@ -4,9 +4,11 @@
 #include <string>
 #include <string_view>
 
+#include "common/database/mongodb/spooled_store.hpp"
 #include "common/logger/logger.hpp"
 #include "common/metrics/http_endpoint.hpp"
 #include "common/tls/client_context.hpp"
+#include "common/util/byte_size.hpp"
 
 namespace entry {
 
@@ -76,6 +78,27 @@ common::Failure LoadRemoteTls(const std::string& caFile,
   return {};
 }
 
+// The spool, when SPOOL_DIR asks for one with the database as the store.
+common::Failure OpenSpool(const common::config::AppConfig& settings, std::int32_t saveType,
+                          std::shared_ptr<common::database::mongodb::SpooledStore>& spool,
+                          std::vector<std::string>& warnings) {
+  common::database::mongodb::SpoolSettings spoolSettings{settings.SpoolDir};
+  if (!settings.SpoolMaxBytes.empty()) {
+    auto [bytes, error] = common::util::ParseByteSize(settings.SpoolMaxBytes);
+    if (error) return common::Failure("SPOOL_MAX_BYTES: " + error.Text());
+    spoolSettings.maxBytes = bytes;
+  }
+  if (settings.SpoolDir.empty()) return {};
+  if (saveType != common::logger::LogTypeDatabase) {
+    warnings.push_back("SPOOL_DIR is set, but the save type is not 2: the spool is not used");
+    return {};
+  }
+  auto [opened, error] = common::database::mongodb::SpooledStore::Open(spoolSettings);
+  if (error) return error;
+  spool = std::move(opened);
+  return {};
+}
+
 }  // namespace
 
 Validated Validate(const common::config::AppConfig& settings, bool loadFailed) {
@@ -89,6 +112,7 @@ Validated Validate(const common::config::AppConfig& settings, bool loadFailed) {
       LoadRemoteTls(settings.RemoteTlsCaFile, plan.remoteTls),
       ParsePrefixSetting("PROXY_PROTOCOL_FROM", settings.ProxyProtocolFrom, plan.intake.proxyFrom),
       ParseMetricsAddress(settings.MetricsAddress, plan.metricsAddress),
+      OpenSpool(settings, plan.choice.saveType, plan.intake.spool, validated.warnings),
   };
   for (const common::Failure& check : checks) {
     if (check) validated.refused.push_back(check);

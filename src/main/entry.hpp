@@ -27,7 +27,8 @@ Choice Choose(const common::config::AppConfig& settings, bool loadFailed);
 
 // Every setting the service acts on, checked and loaded in one pass before
 // anything starts: the listener's TLS files, the prefix lists, the metrics
-// address and the forwarding hop's CA bundle.
+// address, the forwarding hop's CA bundle and the spool (opened, and mended
+// of what a crash left).
 struct Plan {
   Choice choice;
   common::logger::tcp::IntakeOptions intake;
@@ -42,6 +43,8 @@ struct Validated {
   // One failure for each setting that cannot be honoured, in the order of
   // the settings: all of them are said, so that one start finds every typo.
   std::vector<common::Failure> refused;
+  // What is set but not used (WARN lines), in the order of the settings.
+  std::vector<std::string> warnings;
 };
 
 // The plan for the loaded settings. A setting that cannot be honoured is a

@@ -43,7 +43,8 @@ int Serve() {
   // Every setting is checked before anything starts, forwarding included;
   // one that cannot be honoured stops the service before it listens: never
   // a silent fallback to clear text or to serving everyone.
-  auto [plan, refused] = entry::Validate(settings, static_cast<bool>(error));
+  auto [plan, refused, warnings] = entry::Validate(settings, static_cast<bool>(error));
+  for (const std::string& warning : warnings) common::logger::Warn(warning);
   for (const common::Failure& why : refused) {
     common::logger::Error("invalid setting ", why, "; the service does not start");
   }

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/ferretdb.hpp"
 #include "support/mongo.hpp"
 #include "support/service.hpp"
 #include "support/tls.hpp"
@@ -278,26 +279,6 @@ TEST_F(FullDisk, ChunkThatDoesNotFitIsLoggedAndStorageResumesWhenSpaceIsFreed) {
   }
   ASSERT_TRUE(service->WaitForLog("connection is closed from client", 10s, 2));
   EXPECT_EQ(ReadLogDirectory(dir.path() / "log"), "fits again");
-}
-
-// The command line of a FerretDB of the test's own: SQLite in the state
-// directory, the server's plain listener and setup user, and more listeners.
-std::vector<std::string> FerretDbArguments(const fs::path& stateDir, const MongoServer& server,
-                                           const std::vector<std::string>& more = {}) {
-  const std::string state = stateDir.string();
-  std::vector<std::string> arguments = {"--handler=sqlite",
-                                        "--sqlite-url=file:" + state + "/data/",
-                                        "--state-dir=" + state,
-                                        "--listen-addr=127.0.0.1:" + std::to_string(server.port),
-                                        "--debug-addr=-",
-                                        "--telemetry=disable",
-                                        "--test-enable-new-auth",
-                                        "--setup-database=admin",
-                                        "--setup-username=" + server.username,
-                                        "--setup-password=" + server.password,
-                                        "--log-level=error"};
-  arguments.insert(arguments.end(), more.begin(), more.end());
-  return arguments;
 }
 
 // A FerretDB of the test's own, which it stops and starts again.

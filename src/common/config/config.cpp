@@ -100,7 +100,7 @@ constexpr std::array<TextKey, 5> kSeedTextKeys = {{
 
 // Every optional key is here: a file that names one of them never falls
 // back to the defaults (see GetNamedOptionalKeys).
-constexpr std::array<TextKey, 7> kOptionalTextKeys = {{
+constexpr std::array<TextKey, 9> kOptionalTextKeys = {{
     {"tls_cert_file", &AppConfig::TlsCertFile},
     {"tls_key_file", &AppConfig::TlsKeyFile},
     {"tls_client_ca_file", &AppConfig::TlsClientCaFile},
@@ -108,6 +108,8 @@ constexpr std::array<TextKey, 7> kOptionalTextKeys = {{
     {"remote_tls_ca_file", &AppConfig::RemoteTlsCaFile},
     {"proxy_protocol_from", &AppConfig::ProxyProtocolFrom},
     {"metrics_address", &AppConfig::MetricsAddress},
+    {"spool_dir", &AppConfig::SpoolDir},
+    {"spool_max_bytes", &AppConfig::SpoolMaxBytes},
 }};
 
 Failure AssignFields(const std::unordered_map<std::string, std::string>& settings,

@@ -9,7 +9,8 @@
 namespace common::config {
 
 // The service's six settings, then the optional ones that secure its
-// intake and the one that makes it watchable. A setting that the settings file does not name stays
+// intake, the one that makes it watchable and those of the spool. A
+// setting that the settings file does not name stays
 // empty (0 for SaveType); an empty optional setting is not in use.
 struct AppConfig {
   std::string Mode;                   // MODE
@@ -27,6 +28,9 @@ struct AppConfig {
   std::string ProxyProtocolFrom;  // PROXY_PROTOCOL_FROM
 
   std::string MetricsAddress;  // METRICS_ADDRESS
+
+  std::string SpoolDir;       // SPOOL_DIR
+  std::string SpoolMaxBytes;  // SPOOL_MAX_BYTES
 
   bool operator==(const AppConfig&) const = default;
 };

@@ -1,7 +1,7 @@
 #pragma once
 
 // The log facade: every diagnostic message of the service goes through
-// these four calls, at INFO or ERROR. It depends on nothing of the service
+// these calls, at INFO, WARN or ERROR. It depends on nothing of the service
 // above its own outputs, so that every part can log.
 
 #include <string>
@@ -46,6 +46,13 @@ void DeliverTemplate(LogLevel level, std::string_view pattern, const Args&... ar
 template <class... Args>
 void Info(const Args&... args) {
   detail::DeliverValues(LogLevel::Info, args...);
+}
+
+// For what the operator should know of although nothing failed: a spool
+// that holds chunks back, or is full.
+template <class... Args>
+void Warn(const Args&... args) {
+  detail::DeliverValues(LogLevel::Warn, args...);
 }
 
 template <class... Args>

@@ -2,12 +2,13 @@
 
 namespace common::logger::tcp {
 
-std::unique_ptr<ChunkSink> MakeChunkSink(LogType saveType) {
+std::unique_ptr<ChunkSink> MakeChunkSink(LogType saveType,
+                                         std::shared_ptr<database::mongodb::SpooledStore> spool) {
   switch (saveType) {
     case LogTypeFile:
       return MakeFileSink();
     case LogTypeDatabase:
-      return MakeDatabaseSink();
+      return spool ? MakeSpooledDatabaseSink(std::move(spool)) : MakeDatabaseSink();
     default:
       return MakeLogOnlySink();
   }

@@ -10,7 +10,12 @@
 #include <string_view>
 
 #include "common/logger/log_type.hpp"
+#include "common/metrics/exposition.hpp"
 #include "common/result.hpp"
+
+namespace common::database::mongodb {
+class SpooledStore;
+}  // namespace common::database::mongodb
 
 namespace common::logger::tcp {
 
@@ -28,16 +33,31 @@ class ChunkSink {
   // What it keeps chunks in, as the metrics name it: "file", "database",
   // or empty for a sink that keeps nothing.
   virtual std::string_view Kind() const = 0;
+
+  // A sink with work of its own (the spool's replay) does it from Start on.
+  // Stopping, at the start of the receiver's stop, ends its waits (for room
+  // in the spool, say); Stop, once no chunk comes any more, ends its work.
+  virtual void Start() {}
+  virtual void Stopping() {}
+  virtual void Stop() {}
+
+  // Adds what it counts of its own to the metrics page.
+  virtual void Describe(metrics::ExpositionPage& /*page*/) const {}
 };
 
 // Appends to the file of the current local minute (save type 1).
 std::unique_ptr<ChunkSink> MakeFileSink();
 // Inserts one document into the database (save type 2).
 std::unique_ptr<ChunkSink> MakeDatabaseSink();
+// The same through the spool, which it starts and stops (SPOOL_DIR).
+std::unique_ptr<ChunkSink> MakeSpooledDatabaseSink(
+    std::shared_ptr<database::mongodb::SpooledStore> spool);
 // Keeps nothing: the chunk's log lines are its only trace.
 std::unique_ptr<ChunkSink> MakeLogOnlySink();
 
-// The sink of a save type: 1 files, 2 the database, any other value none.
-std::unique_ptr<ChunkSink> MakeChunkSink(LogType saveType);
+// The sink of a save type: 1 files, 2 the database (through the spool when
+// one is given), any other value none.
+std::unique_ptr<ChunkSink> MakeChunkSink(
+    LogType saveType, std::shared_ptr<database::mongodb::SpooledStore> spool = nullptr);
 
 }  // namespace common::logger::tcp

@@ -1,8 +1,10 @@
 // Save type 2: every chunk becomes one document in the database. The
 // storing itself is database::mongodb::Insert (common/database), which takes
-// the chunk apart with util::ParseLogInfo and util::ParseLogData.
+// the chunk apart with util::ParseLogInfo and util::ParseLogData; with a
+// spool, database::mongodb::SpooledStore keeps it first.
 
 #include "common/database/mongodb/mongodb.hpp"
+#include "common/database/mongodb/spooled_store.hpp"
 #include "common/logger/tcp/chunk_sink.hpp"
 
 namespace common::logger::tcp {
@@ -16,8 +18,52 @@ class DatabaseSink final : public ChunkSink {
   std::string_view Kind() const override { return "database"; }
 };
 
+class SpooledDatabaseSink final : public ChunkSink {
+ public:
+  explicit SpooledDatabaseSink(std::shared_ptr<database::mongodb::SpooledStore> spool)
+      : spool_(std::move(spool)) {}
+
+  LoggedCode Store(std::string_view chunk, const std::string& address) override {
+    return spool_->Store(chunk, address);
+  }
+  std::string_view Kind() const override { return "database"; }
+  void Start() override { spool_->Start(); }
+  void Stopping() override { spool_->Stopping(); }
+  void Stop() override { spool_->Stop(); }
+
+  void Describe(metrics::ExpositionPage& page) const override {
+    const database::mongodb::SpoolStatus status = spool_->Status();
+    page.Family("logcollector_spool_bytes", "gauge", "Size of the spool's files on disk.");
+    page.Sample("logcollector_spool_bytes", {}, status.bytes);
+    page.Family("logcollector_spool_chunks", "gauge",
+                "Chunks in the spool: held back, or stored and not yet removed.");
+    page.Sample("logcollector_spool_chunks", {}, status.chunks);
+    page.Family("logcollector_spool_replayed_total", "counter",
+                "Chunks that the replay stored from the spool.");
+    page.Sample("logcollector_spool_replayed_total", {}, status.replayed);
+    page.Family("logcollector_spool_full", "gauge",
+                "1 while reading is held because the spool is at its bound.");
+    page.Sample("logcollector_spool_full", {}, std::uint64_t{status.full ? 1u : 0u});
+    page.Family("logcollector_spool_quarantined_total", "counter",
+                "Records moved to the quarantine file, by reason: damaged (failed their "
+                "check) or refused (by the database, for good).");
+    page.Sample("logcollector_spool_quarantined_total", {{"reason", "damaged"}},
+                status.quarantinedDamaged);
+    page.Sample("logcollector_spool_quarantined_total", {{"reason", "refused"}},
+                status.quarantinedRefused);
+  }
+
+ private:
+  const std::shared_ptr<database::mongodb::SpooledStore> spool_;
+};
+
 }  // namespace
 
 std::unique_ptr<ChunkSink> MakeDatabaseSink() { return std::make_unique<DatabaseSink>(); }
+
+std::unique_ptr<ChunkSink> MakeSpooledDatabaseSink(
+    std::shared_ptr<database::mongodb::SpooledStore> spool) {
+  return std::make_unique<SpooledDatabaseSink>(std::move(spool));
+}
 
 }  // namespace common::logger::tcp

@@ -1,13 +1,17 @@
 #pragma once
 
-// Which connections the receiver serves. Empty options serve everyone, as
-// the receiver always has.
+// Which connections the receiver serves, and where their chunks are kept
+// first. Empty options serve everyone, as the receiver always has.
 
 #include <memory>
 #include <optional>
 
 #include "common/tls/server_context.hpp"
 #include "common/util/address_prefix.hpp"
+
+namespace common::database::mongodb {
+class SpooledStore;
+}  // namespace common::database::mongodb
 
 namespace common::logger::tcp {
 
@@ -22,6 +26,9 @@ struct IntakeOptions {
   // with a PROXY protocol header, whose client address is the one shown
   // and stored; the allow-list then applies to that address too.
   std::optional<util::AddressPrefixes> proxyFrom;
+  // When set, with save type 2, every chunk is kept in this spool before
+  // its insert (SPOOL_DIR); the receiver starts and stops its replay.
+  std::shared_ptr<database::mongodb::SpooledStore> spool;
 };
 
 }  // namespace common::logger::tcp

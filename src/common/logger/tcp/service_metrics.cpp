@@ -7,6 +7,7 @@
 
 #include "common/code.hpp"
 #include "common/logger/remote_output.hpp"
+#include "common/logger/tcp/chunk_sink.hpp"
 #include "common/logger/tcp/connections.hpp"
 #include "common/metrics/exposition.hpp"
 #include "platform/platform.hpp"
@@ -155,6 +156,7 @@ std::string RenderMetricsPage(const PageSources& sources) {
     page.Histogram("logcollector_store_duration_seconds", {{"sink", sources.sinkKind}},
                    receiver.storeDuration_.Read());
   }
+  if (sources.sink != nullptr) sources.sink->Describe(page);
 
   page.Family("logcollector_worker_wait_seconds", "histogram",
               "Time a connection's work waited for a free worker.");

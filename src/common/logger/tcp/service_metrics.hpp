@@ -24,6 +24,7 @@ namespace common::logger::tcp {
 // Whole results, nothing else: the count of labels is taken from its size.
 static_assert(sizeof(ResultCodeTable) % sizeof(CommonResult) == 0);
 
+class ChunkSink;
 class Connections;
 struct PageSources;
 
@@ -76,6 +77,7 @@ struct PageSources {
   const ReceiverMetrics& receiver;
   const Connections& live;
   std::string_view sinkKind;  // "file", "database", or empty when nothing is stored
+  const ChunkSink* sink;      // adds what it counts of its own
   std::size_t workers;
   const ForwardingCounters* forwarding;
   const TlsReloadCounters* tlsReloads;  // null: not shown

@@ -203,7 +203,7 @@ bool OpenMetricsEndpoint(asio::io_context& io, const Monitoring& monitoring,
 struct Receiver::State {
   State(LogType saveType, const IntakeOptions& rules, const Monitoring& watching)
       : io(static_cast<int>(EventLoopThreads())),
-        sink(MakeChunkSink(saveType)),
+        sink(MakeChunkSink(saveType, rules.spool)),
         intake(rules),
         monitoring(watching),
         counted(watching.metricsAddress ? std::make_unique<ReceiverMetrics>() : nullptr),
@@ -247,8 +247,9 @@ Receiver::Opened Receiver::Open(const std::string& port, LogType saveType,
   // service before any data is accepted.
   metrics::EndpointPages pages{
       [&s] {
-        return RenderMetricsPage({*s.counted, s.live, s.sink->Kind(), kBlockingWorkers,
-                                  s.monitoring.forwarding.get(), s.monitoring.tlsReloads.get()});
+        return RenderMetricsPage({*s.counted, s.live, s.sink->Kind(), s.sink.get(),
+                                  kBlockingWorkers, s.monitoring.forwarding.get(),
+                                  s.monitoring.tlsReloads.get()});
       },
       [&s] { return s.accepting.load(); }};
   if (!OpenMetricsEndpoint(s.io, s.monitoring, std::move(pages), s.endpoint)) {
@@ -272,6 +273,7 @@ Receiver::~Receiver() {
 void Receiver::Start() {
   State& s = *state_;
   s.workers = std::make_unique<asio::thread_pool>(kBlockingWorkers);
+  s.sink->Start();
   // The accept loop ends only when a stop closes the listener. Should it end
   // any other way (what it threw), the service accepts nothing any more: it
   // says so and stops as if told to, so that the process ends with a
@@ -311,6 +313,7 @@ void Receiver::Stop() {
   State& s = *state_;
   if (s.stopped.exchange(true) || s.workers == nullptr) return;
   s.accepting = false;
+  s.sink->Stopping();
   const auto deadline = std::chrono::steady_clock::now() + kStopBound;
   asio::post(s.listenerStrand, [&s, deadline] {
     std::error_code ignored;
@@ -327,6 +330,7 @@ RunEnd Receiver::Wait() {
   if (!s.waited && s.workers != nullptr) {
     for (auto& thread : s.loopThreads) thread.join();
     s.workers->join();
+    s.sink->Stop();
     s.waited = true;
   }
   return s.listenerFailed ? RunEnd::ListenerFailed : RunEnd::Stopped;

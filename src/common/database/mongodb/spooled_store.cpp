@@ -1,0 +1,390 @@
+#include "common/database/mongodb/spooled_store.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "common/code.hpp"
+#include "common/database/mongodb/mongodb.hpp"
+#include "common/database/mongodb/spooled.hpp"
+#include "common/logger/logger.hpp"
+#include "common/spool/frame.hpp"
+
+namespace common::database::mongodb {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A batch of the replay: what one insert_many carries, and its bound.
+constexpr std::size_t kBatchChunks = 1000;
+constexpr std::size_t kBatchBytes = std::size_t{8} << 20;
+constexpr std::chrono::seconds kBatchBudget{5};
+
+// The replay's wait after the database did not answer: 1 s, doubling to
+// 30 s.
+constexpr std::chrono::seconds kFirstBackoff{1};
+constexpr std::chrono::seconds kLastBackoff{30};
+// A head held by a live insert that has not returned yet: look again soon.
+constexpr std::chrono::milliseconds kHeadBusyPause{20};
+// Stores waiting for room look again at least this often.
+constexpr std::chrono::milliseconds kRoomCheck{100};
+
+}  // namespace
+
+struct SpooledStore::Note {
+  enum class State { Inserting, Stored };
+  State state = State::Inserting;
+  spool::Position next;  // where the record after it begins
+};
+
+// The replayer's connection, kept from batch to batch while it works.
+struct KeptClient {
+  std::optional<DatabaseClient> connection;
+  bool failing = false;  // the last attempt failed, and was said
+};
+
+Outcome<std::unique_ptr<SpooledStore>> SpooledStore::Open(const SpoolSettings& settings) {
+  using Result = Outcome<std::unique_ptr<SpooledStore>>;
+  spool::Recovery found;
+  auto [log, error] = spool::SpoolLog::Open({settings.directory}, found);
+  if (error) return Result::Failed(error);
+  const std::string quarantine =
+      (std::filesystem::path(settings.directory) / "quarantine").string();
+  if (found.tornTailBytes > 0) {
+    logger::Warn("spool: cut off an unfinished record of ", found.tornTailBytes,
+                 " bytes at its end (an append that a crash interrupted, never acknowledged)");
+  }
+  if (found.damagedRegions > 0) {
+    logger::Error("spool: ", found.damagedRegions, " damaged region(s) of ", found.damagedBytes,
+                  " bytes failed their check; kept in \"", quarantine,
+                  "\", the records around them are replayed");
+  }
+  std::unique_ptr<SpooledStore> store(new SpooledStore(settings, std::move(log), found.records));
+  store->quarantinedDamaged_ = found.damagedRegions;
+  if (found.records > 0) {
+    logger::Warn("spool holds chunks back: ", found.records, " chunks, ", store->log_->DiskBytes(),
+                 " bytes from before the start; they are stored once the database answers");
+  }
+  return {std::move(store), {}};
+}
+
+SpooledStore::SpooledStore(SpoolSettings settings, std::unique_ptr<spool::SpoolLog> log,
+                           std::uint64_t recovered)
+    : settings_(std::move(settings)), log_(std::move(log)), nextSeq_(recovered) {}
+
+SpooledStore::~SpooledStore() {
+  Stopping();
+  Stop();
+}
+
+void SpooledStore::Start() {
+  if (!replayer_.joinable()) replayer_ = std::thread([this] { Replay(); });
+}
+
+void SpooledStore::Stopping() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  work_.notify_all();
+  room_.notify_all();
+}
+
+void SpooledStore::Stop() {
+  if (replayer_.joinable()) replayer_.join();
+}
+
+SpoolStatus SpooledStore::Status() const {
+  SpoolStatus status;
+  status.bytes = log_->DiskBytes();
+  {
+    std::lock_guard lock(mutex_);
+    status.chunks = nextSeq_ - headSeq_;
+    status.full = full_;
+  }
+  status.replayed = replayed_.load();
+  status.quarantinedDamaged = quarantinedDamaged_.load();
+  status.quarantinedRefused = quarantinedRefused_.load();
+  return status;
+}
+
+std::uint64_t SpooledStore::HeldLocked() const { return nextSeq_ - headSeq_ - notes_.size(); }
+
+LoggedCode SpooledStore::Store(std::string_view chunk, std::string_view address) {
+  // Nothing to keep: the insert says why, as without a spool.
+  if (chunk.empty() || address.empty()) return Insert(chunk, address);
+  const SpooledChunk spooled = NewSpooledChunk(chunk, address);
+  const std::string payload = EncodeSpooledChunk(spooled);
+  WaitForRoom(spool::kFrameHeaderBytes + payload.size());
+
+  bool written = false;
+  bool live = false;
+  std::uint64_t seq = 0;
+  const std::error_code failed = log_->Append(payload, [&](spool::Position next) {
+    std::lock_guard lock(mutex_);
+    written = true;
+    // Behind chunks held back, never past them.
+    live = HeldLocked() == 0;
+    seq = nextSeq_++;
+    if (live) notes_.emplace(seq, Note{Note::State::Inserting, next});
+  });
+  if (failed && !written) {
+    logger::Error("spool: cannot keep the chunk (", failed.message(),
+                  "); it is stored without the spool");
+    return Insert(chunk, address);
+  }
+  if (failed) {
+    // Written but maybe not on stable storage: it is in the spool all the
+    // same, and taken from there as any other.
+    logger::Error("spool: cannot flush the spool (", failed.message(), ")");
+  }
+  if (!live) {
+    work_.notify_one();
+    return ResultCodes.Success.Code;
+  }
+  return InsertNow(seq, spooled, payload);
+}
+
+LoggedCode SpooledStore::InsertNow(std::uint64_t seq, const SpooledChunk& spooled,
+                                   const std::string& payload) {
+  auto holdBack = [this, seq] {
+    std::unique_lock lock(mutex_);
+    const bool began = HeldLocked() == 0;
+    notes_.erase(seq);
+    if (began) episodeChunks_ = episodeBytes_ = 0;
+    lock.unlock();
+    work_.notify_one();
+    if (began) {
+      logger::Warn("spool holds chunks back: 1 chunks, ", log_->DiskBytes(),
+                   " bytes in the spool; they are stored once the database answers");
+    }
+  };
+  auto stored = [this, seq] {
+    std::lock_guard lock(mutex_);
+    auto note = notes_.find(seq);
+    note->second.state = Note::State::Stored;
+    if (seq == headSeq_) work_.notify_one();
+  };
+
+  auto [connection, error] = ConnectDB();
+  if (error) {
+    logger::Error(ResultCodes.DBConnectFailed);
+    holdBack();
+    return ResultCodes.DBConnectFailed.Code;
+  }
+  const BatchOutcome outcome = InsertSpooledBatch(connection.deadline, connection.client.get(),
+                                                  std::span<const SpooledChunk>(&spooled, 1));
+  if (outcome.stored == 1) {
+    stored();
+    logger::Info(ResultCodes.Success);
+    return ResultCodes.Success.Code;
+  }
+  logger::Error(ResultCodes.SaveFailed);
+  if (outcome.refused) {
+    Quarantine(payload, outcome.reason, true);
+    stored();
+  } else {
+    holdBack();
+  }
+  return ResultCodes.SaveFailed.Code;
+}
+
+void SpooledStore::WaitForRoom(std::size_t bytes) {
+  std::unique_lock lock(mutex_);
+  // One record always fits in an empty spool, whatever the bound.
+  auto noRoom = [&] {
+    return !stopping_ && nextSeq_ > headSeq_ && log_->DiskBytes() + bytes > settings_.maxBytes;
+  };
+  if (!noRoom()) return;
+  bool began = false;
+  if (!full_) {
+    full_ = began = true;
+  }
+  lock.unlock();
+  if (began) {
+    logger::Warn("spool is full (", log_->DiskBytes(), " of ", settings_.maxBytes,
+                 " bytes): reading is held until the database takes the backlog");
+  }
+  lock.lock();
+  while (noRoom()) room_.wait_for(lock, kRoomCheck);
+  const bool ended = full_;
+  full_ = false;
+  lock.unlock();
+  if (ended) logger::Info("spool has room again: reading resumes");
+}
+
+void SpooledStore::Quarantine(std::string_view payload, std::string_view why, bool refused) {
+  const std::string path = (std::filesystem::path(settings_.directory) / "quarantine").string();
+  if (std::error_code failed = log_->Quarantine(payload)) {
+    logger::Error("spool: cannot write \"", path, "\" (", failed.message(),
+                  "); a chunk the database refuses (", why, ") is dropped");
+  } else {
+    logger::Error("spool: the database refuses a chunk for good (", why, "); it is kept in \"",
+                  path, "\"");
+  }
+  (refused ? quarantinedRefused_ : quarantinedDamaged_) += 1;
+}
+
+void SpooledStore::ReleaseStoredHead() {
+  std::uint64_t count = 0;
+  spool::Position next;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto note = notes_.begin(); note != notes_.end(); ++note) {
+      if (note->first != headSeq_ + count || note->second.state != Note::State::Stored) break;
+      next = note->second.next;
+      ++count;
+    }
+  }
+  if (count == 0) return;
+  if (std::error_code failed = log_->Release(next, count)) {
+    // The records are stored; what could not be given back is found again
+    // after a restart, and the server's duplicate-key answer tells.
+    logger::Error("spool: cannot remove a stored segment (", failed.message(), ")");
+  }
+  {
+    std::lock_guard lock(mutex_);
+    notes_.erase(notes_.begin(), notes_.find(headSeq_ + count));
+    headSeq_ += count;
+  }
+  room_.notify_all();
+}
+
+void SpooledStore::Replay() {
+  KeptClient kept;
+  auto backoff = Clock::duration::zero();
+  auto retryAt = Clock::now();
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      auto headStored = [&] {
+        return !notes_.empty() && notes_.begin()->first == headSeq_ &&
+               notes_.begin()->second.state == Note::State::Stored;
+      };
+      for (;;) {
+        if (stopping_) return;
+        if (headStored()) break;
+        if (HeldLocked() > 0) {
+          if (Clock::now() >= retryAt) break;
+          work_.wait_until(lock, retryAt);
+        } else {
+          work_.wait(lock);
+        }
+      }
+    }
+    ReleaseStoredHead();
+    bool held = false;
+    {
+      std::lock_guard lock(mutex_);
+      held = HeldLocked() > 0;
+    }
+    if (!held || Clock::now() < retryAt) continue;
+    const Pause pause = ReplayBatch(kept);
+    if (pause == Pause::Failed) {
+      backoff = backoff == Clock::duration::zero()
+                    ? std::chrono::duration_cast<Clock::duration>(kFirstBackoff)
+                    : std::min<Clock::duration>(backoff * 2, kLastBackoff);
+      retryAt = Clock::now() + backoff;
+    } else {
+      backoff = Clock::duration::zero();
+      retryAt = Clock::now() + (pause == Pause::HeadBusy ? kHeadBusyPause : Clock::duration{});
+    }
+  }
+}
+
+SpooledStore::Pause SpooledStore::ReplayBatch(KeptClient& kept) {
+  std::vector<spool::Record> records;
+  if (std::error_code failed = log_->ReadHead(kBatchChunks, kBatchBytes, records)) {
+    logger::Error("spool: cannot read the spool (", failed.message(), ")");
+    return Pause::Failed;
+  }
+  // The records held back in this window; the others are the live path's.
+  std::uint64_t first = 0;
+  std::vector<std::size_t> held;
+  {
+    std::lock_guard lock(mutex_);
+    first = headSeq_;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      if (!notes_.contains(first + i)) held.push_back(i);
+    }
+  }
+  auto markStored = [&](std::size_t i) {
+    std::lock_guard lock(mutex_);
+    notes_.insert_or_assign(first + i, Note{Note::State::Stored, records[i].next});
+  };
+  std::vector<SpooledChunk> chunks;
+  std::vector<std::size_t> sources;  // the record of each chunk
+  for (std::size_t i : held) {
+    SpooledChunk chunk;
+    if (!DecodeSpooledChunk(records[i].payload, chunk)) {
+      Quarantine(records[i].payload, "not a chunk of this spool's format", false);
+      markStored(i);
+      continue;
+    }
+    chunks.push_back(std::move(chunk));
+    sources.push_back(i);
+  }
+  if (chunks.empty()) return held.empty() ? Pause::HeadBusy : Pause::None;
+
+  if (!kept.connection) {
+    auto [connection, error] = ConnectDB();
+    if (error) {
+      Failing(kept, error.Text());
+      return Pause::Failed;
+    }
+    kept.connection.emplace(std::move(connection));
+  }
+  const Deadline deadline(kBatchBudget);
+  kept.connection->deadline = deadline;
+  kept.connection->streams->Renew(deadline);
+  const BatchOutcome outcome = InsertSpooledBatch(deadline, kept.connection->client.get(), chunks);
+
+  std::uint64_t bytes = 0;
+  for (std::size_t n = 0; n < outcome.stored; ++n) {
+    markStored(sources[n]);
+    bytes += chunks[n].chunk.size();
+  }
+  replayed_ += outcome.stored;
+  const bool refused = outcome.refused && outcome.stored < chunks.size();
+  if (refused) {
+    Quarantine(records[sources[outcome.stored]].payload, outcome.reason, true);
+    markStored(sources[outcome.stored]);
+  }
+  std::uint64_t left = 0;
+  std::uint64_t episodeChunks = 0;
+  std::uint64_t episodeBytes = 0;
+  {
+    std::lock_guard lock(mutex_);
+    episodeChunks = episodeChunks_ += outcome.stored;
+    episodeBytes = episodeBytes_ += bytes;
+    left = HeldLocked();
+    if (left == 0) episodeChunks_ = episodeBytes_ = 0;
+  }
+  if (outcome.stored > 0) {
+    kept.failing = false;
+    logger::Info("spool replayed ", outcome.stored, " chunks (", bytes, " bytes); ", left,
+                 " held back");
+    if (left == 0) {
+      logger::Info("spool is empty again: ", episodeChunks, " chunks, ", episodeBytes,
+                   " bytes replayed");
+    }
+  }
+  if (!refused && outcome.stored < chunks.size()) {
+    kept.connection.reset();
+    Failing(kept, outcome.reason);
+    return Pause::Failed;
+  }
+  return Pause::None;
+}
+
+void SpooledStore::Failing(KeptClient& kept, std::string_view why) {
+  if (kept.failing) return;  // said once for each time the database goes away
+  kept.failing = true;
+  logger::Warn("spool: the database does not take the held chunks (", why,
+               "); trying again with a backoff of up to ", kLastBackoff.count(), " s");
+}
+
+}  // namespace common::database::mongodb

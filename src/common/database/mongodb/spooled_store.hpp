@@ -1,0 +1,130 @@
+#pragma once
+
+// Save type 2 with a spool: every chunk is on stable storage in the spool
+// before its first insert is tried, and leaves it once the server has
+// acknowledged it. So a chunk that the service has read reaches the
+// database exactly once (its _id is fixed when it is spooled), whether the
+// database is away for minutes or the service is killed.
+//
+// Two paths lead to the database:
+//   - the live one: while the spool holds nothing back, the worker that
+//     read the chunk inserts it at once, as without a spool (a connection
+//     and a ping per chunk), and logs the same lines;
+//   - the replay: once an insert has failed, every new chunk goes behind
+//     the ones held back, and one thread (the replayer) stores them in
+//     order, in batches on one kept connection, retrying with a backoff
+//     from 1 s to 30 s while the database does not answer.
+// A chunk the server refuses for good (the document itself, not the
+// connection) goes to the quarantine file beside the spool. At the bound on
+// the spool's size, stores wait for room, so that the connections are not
+// read and TCP slows the senders: nothing is dropped.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "common/outcome.hpp"
+#include "common/result.hpp"
+#include "common/spool/spool_log.hpp"
+
+namespace common::database::mongodb {
+
+struct KeptClient;
+struct SpooledChunk;
+
+inline constexpr std::uint64_t kDefaultSpoolBytes = std::uint64_t{1} << 30;
+
+struct SpoolSettings {
+  std::string directory;
+  std::uint64_t maxBytes = kDefaultSpoolBytes;
+};
+
+// What the metrics page shows of the spool.
+struct SpoolStatus {
+  std::uint64_t bytes = 0;   // its files' sizes together
+  std::uint64_t chunks = 0;  // chunks in it, stored or not
+  std::uint64_t replayed = 0;
+  std::uint64_t quarantinedDamaged = 0;  // failed their check, or not a chunk
+  std::uint64_t quarantinedRefused = 0;  // refused by the server for good
+  bool full = false;                     // reading is held for room
+};
+
+class SpooledStore {
+ public:
+  // Opens the spool in the directory, mends what a crash left (said in its
+  // lines) and holds back what it finds there. Fails when the directory
+  // cannot be written and flushed.
+  static Outcome<std::unique_ptr<SpooledStore>> Open(const SpoolSettings& settings);
+
+  ~SpooledStore();
+  SpooledStore(const SpooledStore&) = delete;
+  SpooledStore& operator=(const SpooledStore&) = delete;
+
+  // Keeps one chunk (see above), on a worker; waits while the spool is
+  // full. Returns the code the chunk's outcome was logged with: success
+  // also for a chunk held back.
+  LoggedCode Store(std::string_view chunk, std::string_view address);
+
+  // Starts the replayer.
+  void Start();
+  // Stores waiting for room go on past the bound, and the replayer ends
+  // after its batch; returns at once.
+  void Stopping();
+  // Waits for the replayer to end.
+  void Stop();
+
+  SpoolStatus Status() const;
+
+ private:
+  struct Note;
+  struct Held;
+  explicit SpooledStore(SpoolSettings settings, std::unique_ptr<spool::SpoolLog> log,
+                        std::uint64_t recovered);
+
+  // The live path's insert of a chunk that is in the spool.
+  LoggedCode InsertNow(std::uint64_t seq, const SpooledChunk& spooled, const std::string& payload);
+  void WaitForRoom(std::size_t bytes);
+  void Replay();
+  // What the replayer does after a batch: go on, look again shortly (the
+  // window held only the live path's chunks), or wait out its backoff.
+  enum class Pause { None, HeadBusy, Failed };
+  // Stores one batch of the chunks held back at the head of the spool.
+  Pause ReplayBatch(KeptClient& kept);
+  // Says, once for each time the database goes away, that the replay waits.
+  static void Failing(KeptClient& kept, std::string_view why);
+  void ReleaseStoredHead();
+  void Quarantine(std::string_view payload, std::string_view why, bool refused);
+  std::uint64_t HeldLocked() const;
+
+  const SpoolSettings settings_;
+  const std::unique_ptr<spool::SpoolLog> log_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable work_;  // the replayer's: something to release or replay, or a stop
+  std::condition_variable room_;  // stores waiting for room
+  // The spool's records by sequence number (from 0, in the order they were
+  // appended since the spool was opened): the ones the live path is
+  // inserting or has stored. Every other record from headSeq_ on is held
+  // back, for the replayer.
+  std::map<std::uint64_t, Note> notes_;
+  std::uint64_t headSeq_ = 0;
+  std::uint64_t nextSeq_ = 0;
+  bool stopping_ = false;
+  bool full_ = false;
+  // The episode of holding back that is going on: what has been replayed.
+  std::uint64_t episodeChunks_ = 0;
+  std::uint64_t episodeBytes_ = 0;
+
+  std::atomic<std::uint64_t> replayed_{0};
+  std::atomic<std::uint64_t> quarantinedDamaged_{0};
+  std::atomic<std::uint64_t> quarantinedRefused_{0};
+  std::thread replayer_;
+};
+
+}  // namespace common::database::mongodb

@@ -1,0 +1,386 @@
+// The spool: with SPOOL_DIR set and the database as the store, every chunk
+// the service has read reaches the database exactly once, in each sender's
+// order, while the database is away and when either side is killed.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/ferretdb.hpp"
+#include "support/http.hpp"
+#include "support/mongo.hpp"
+#include "support/service.hpp"
+
+namespace {
+
+using namespace testsupport;
+namespace fs = std::filesystem;
+
+const fs::path kCredentials = fs::path("common") / "database" / "mongodb" / "mongodb_auth.json";
+
+// One line of a sender: no spaces, so that a chunk of many lines is kept
+// whole in the document's data field.
+std::string NumberedLine(int sender, int line) {
+  char text[32];
+  std::snprintf(text, sizeof text, "s%03d-n%04d\n", sender, line);
+  return text;
+}
+
+// What the database holds, as each sender's lines in the order stored:
+// their text concatenated, by the address the service stored.
+std::map<std::string, std::string> StoredBySender(const MongoServer& server) {
+  std::map<std::string, std::string> stored;
+  for (const StoredDocument& document : StoredDocuments(server)) {
+    std::string address;
+    std::string data;
+    for (const auto& [key, value] : document) {
+      if (key == "address") address = value;
+      if (key == "data") data = value;
+    }
+    stored[address] += data;
+  }
+  return stored;
+}
+
+std::size_t StoredLines(const MongoServer& server) {
+  std::size_t lines = 0;
+  for (const auto& [address, text] : StoredBySender(server)) {
+    lines += static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
+  return lines;
+}
+
+class Spool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(database.started());
+    fs::create_directories(dir.path() / "spool");
+    WriteFile(dir.path() / kCredentials,
+              CredentialsJson(database.server(), database.server().password));
+  }
+
+  std::string SpoolSettings(std::string_view more = "") const {
+    return Settings(port, 2) +
+           "SPOOL_DIR=spool\nMETRICS_ADDRESS=127.0.0.1:" + std::to_string(metricsPort) + "\n" +
+           std::string(more);
+  }
+
+  std::unique_ptr<Service> StartSpooled(std::string_view more = "") {
+    auto service = StartService(dir.path(), SpoolSettings(more));
+    EXPECT_TRUE(Started(*service));
+    return service;
+  }
+
+  std::optional<double> Metric(std::string_view series) const {
+    return MetricValue(HttpGet(metricsPort, "/metrics").body, series);
+  }
+
+  OwnDatabase database{"spool"};
+  TempDir dir;
+  int port = FreePort();
+  int metricsPort = FreePort();
+};
+
+TEST_F(Spool, ChunksSentWhileTheDatabaseIsAwayAreStoredOnceInEachSendersOrder) {
+  auto service = StartSpooled();
+  constexpr int kSenders = 16;
+  constexpr int kLines = 100;
+  std::vector<std::string> addresses(kSenders);
+  std::vector<std::string> sent(kSenders);
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&, s] {
+      Client client(port);
+      addresses[s] = client.LocalAddress();
+      for (int n = 0; n < kLines; ++n) {
+        client.Send(NumberedLine(s, n));
+        sent[s] += NumberedLine(s, n);
+        std::this_thread::sleep_for(130ms);
+      }
+      WaitAcknowledged(client.fd());
+    });
+  }
+  // Down for 10 s from the second second on: before, during and after.
+  std::this_thread::sleep_for(1s);
+  database.Kill();
+  std::this_thread::sleep_for(10s);
+  ASSERT_TRUE(database.Start());
+  for (auto& sender : senders) sender.join();
+
+  ASSERT_TRUE(WaitUntil([&] { return StoredLines(database.server()) >= kSenders * kLines; }, 60s))
+      << StoredLines(database.server()) << " lines stored\n"
+      << service->Log();
+  const auto stored = StoredBySender(database.server());
+  for (int s = 0; s < kSenders; ++s) {
+    EXPECT_EQ(stored.at(addresses[s]), sent[s]) << "sender " << s;
+  }
+  EXPECT_EQ(stored.size(), static_cast<std::size_t>(kSenders));
+  // Each chunk read is one document.
+  const std::string log = service->Log();
+  EXPECT_EQ(StoredDocuments(database.server()).size(),
+            static_cast<std::size_t>(CountOccurrences(log, "received length: ")));
+  EXPECT_EQ(CountOccurrences(log, "WARN\x1b[0m spool holds chunks back"), 1) << log;
+  EXPECT_TRUE(service->WaitForLog("spool is empty again: ")) << log;
+  EXPECT_EQ(Metric("logcollector_spool_chunks"), 0.0);
+  EXPECT_GT(Metric("logcollector_spool_replayed_total").value_or(0), 0.0);
+}
+
+// The lines of a text, without their line feeds.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t from = 0; from < text.size();) {
+    const std::size_t end = text.find('\n', from);
+    lines.push_back(text.substr(from, end - from));
+    from = end + 1;
+  }
+  return lines;
+}
+
+TEST_F(Spool, KillingTheServiceOrTheDatabaseMidReplayLosesAndRepeatsNothing) {
+  constexpr int kRounds = 20;
+  constexpr int kSenders = 4;
+  constexpr int kLines = 400;
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> moment(0, 250);
+  std::vector<std::string> wanted;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // A backlog, read while the database is away: once the spool holds
+    // every chunk read, each is on stable storage.
+    database.Kill();
+    {
+      auto service = StartSpooled();
+      const double held = Metric("logcollector_spool_chunks").value_or(-1);
+      std::vector<std::thread> senders;
+      for (int s = 0; s < kSenders; ++s) {
+        senders.emplace_back([&, s] {
+          Client client(port);
+          for (int n = 0; n < kLines; ++n) {
+            client.Send(NumberedLine(round * kSenders + s, n));
+            std::this_thread::sleep_for(1ms);  // mostly a chunk each
+          }
+          WaitAcknowledged(client.fd());
+        });
+      }
+      for (auto& sender : senders) sender.join();
+      for (int s = 0; s < kSenders; ++s) {
+        for (int n = 0; n < kLines; ++n) {
+          std::string line = NumberedLine(round * kSenders + s, n);
+          line.pop_back();
+          wanted.push_back(line);
+        }
+      }
+      const double sentBytes = kSenders * kLines * NumberedLine(0, 0).size();
+      ASSERT_TRUE(WaitUntil(
+          [&] {
+            return Metric("logcollector_received_bytes_total") == sentBytes &&
+                   Metric("logcollector_spool_chunks") ==
+                       held + Metric("logcollector_chunks_received_total").value_or(-1);
+          },
+          20s))
+          << service->Log();
+      service->Kill();
+    }
+    // The replay, cut at a random moment: the service killed, or in every
+    // fourth round the database first.
+    ASSERT_TRUE(database.Start());
+    auto service = StartSpooled();
+    std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));
+    if (round % 4 == 3) {
+      database.Kill();
+      std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));
+      ASSERT_TRUE(database.Start());
+    }
+    service->Kill();
+  }
+
+  auto service = StartSpooled();
+  ASSERT_TRUE(WaitUntil([&] { return Metric("logcollector_spool_chunks") == 0.0; }, 90s))
+      << service->Log();
+  std::vector<std::string> stored;
+  for (const auto& [address, text] : StoredBySender(database.server())) {
+    const std::vector<std::string> own = Lines(text);
+    // Each sender's lines in the order sent.
+    EXPECT_TRUE(std::is_sorted(own.begin(), own.end())) << address;
+    stored.insert(stored.end(), own.begin(), own.end());
+  }
+  std::sort(stored.begin(), stored.end());
+  std::sort(wanted.begin(), wanted.end());
+  EXPECT_EQ(stored.size(), wanted.size());
+  EXPECT_TRUE(stored == wanted) << "lines missing or repeated";
+}
+
+TEST_F(Spool, AFullSpoolHoldsTheSendersAndDropsNothing) {
+  database.Kill();
+  auto service = StartSpooled("SPOOL_MAX_BYTES=1MiB\n");
+  // Far more than the spool and the sockets' buffers hold together.
+  constexpr std::size_t kBytes = std::size_t{48} << 20;
+  std::string payload;
+  for (int n = 0; payload.size() < kBytes; ++n) payload += NumberedLine(0, n % 10000);
+  Client client(port);
+  const std::string address = client.LocalAddress();
+  std::atomic<std::size_t> sentBytes{0};
+  std::thread sender([&] {
+    std::size_t at = 0;
+    while (at < payload.size()) {
+      const ssize_t n = ::send(client.fd(), payload.data() + at, payload.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+      sentBytes = at;
+    }
+  });
+  ASSERT_TRUE(service->WaitForLog("WARN\x1b[0m spool is full (", 20s)) << service->Log();
+  // Held: the sender cannot send the rest, and the spool stays within its
+  // bound and one chunk.
+  std::this_thread::sleep_for(2s);
+  const std::size_t held = sentBytes;
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(sentBytes.load(), held);
+  EXPECT_LT(held, kBytes);
+  EXPECT_EQ(Metric("logcollector_spool_full"), 1.0);
+  std::uintmax_t onDisk = 0;
+  for (const auto& entry : fs::directory_iterator(dir.path() / "spool"))
+    onDisk += entry.file_size();
+  EXPECT_LE(onDisk, (std::uintmax_t{1} << 20) + 409600 + 64);
+  EXPECT_EQ(CountOccurrences(service->Log(), "spool is full ("), 1) << "one line an episode";
+
+  ASSERT_TRUE(database.Start());
+  sender.join();
+  EXPECT_EQ(sentBytes.load(), payload.size());
+  ASSERT_TRUE(WaitAcknowledged(client.fd(), 60s));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return StoredBySender(database.server())[address].size() == payload.size(); }, 60s))
+      << StoredBySender(database.server())[address].size() << " of " << payload.size() << " bytes";
+  EXPECT_TRUE(StoredBySender(database.server())[address] == payload);
+  const std::string log = service->Log();
+  // The drain through so small a bound fills it again, an episode each.
+  EXPECT_EQ(CountOccurrences(log, "spool has room again: reading resumes"),
+            CountOccurrences(log, "spool is full ("))
+      << log;
+  EXPECT_EQ(Metric("logcollector_spool_full"), 0.0);
+}
+
+// A spool's records as they lie in its first segment.
+struct RecordPlace {
+  std::size_t at;
+  std::size_t bytes;
+};
+std::vector<RecordPlace> RecordsOf(const std::string& segment) {
+  std::vector<RecordPlace> records;
+  for (std::size_t at = 0; at + 12 <= segment.size();) {
+    const auto* length = reinterpret_cast<const unsigned char*>(segment.data() + at + 4);
+    const std::size_t payload =
+        length[0] | length[1] << 8 | length[2] << 16 | static_cast<std::size_t>(length[3]) << 24;
+    records.push_back({at, 12 + payload});
+    at += 12 + payload;
+  }
+  return records;
+}
+
+TEST_F(Spool, ADamagedRecordIsQuarantinedATornTailCutAndTheRestStored) {
+  database.Kill();
+  {
+    auto service = StartSpooled();
+    for (int n = 0; n < 3; ++n) {
+      Client client(port);
+      client.Send("record-" + std::to_string(n) + "\n");
+      ASSERT_TRUE(service->WaitForLog("received length: ", 10s, n + 1));
+    }
+    ASSERT_EQ(service->Stop(), 0);
+  }
+  const fs::path segment = dir.path() / "spool" / "00000000000000000001.spool";
+  std::string bytes = ReadFile(segment);
+  const auto records = RecordsOf(bytes);
+  ASSERT_EQ(records.size(), 3u);
+  bytes[records[1].at + 8] ^= 0x20;  // the middle record's checksum
+  // An append cut short by a crash: a header promising more than follows.
+  bytes += std::string("LCS1\x40\x00\x00\x00\x01\x02\x03\x04partial", 19);
+  WriteFile(segment, bytes);
+
+  ASSERT_TRUE(database.Start());
+  auto service = StartSpooled();
+  const std::string quarantine = (fs::path("spool") / "quarantine").string();
+  ASSERT_TRUE(WaitUntil([&] { return StoredDocuments(database.server()).size() == 2; }, 30s))
+      << service->Log();
+  std::string stored;
+  for (const auto& [address, text] : StoredBySender(database.server())) stored += text;
+  EXPECT_EQ(stored, "record-0\nrecord-2\n");
+  const std::string log = service->Log();
+  EXPECT_EQ(CountOccurrences(log, "WARN\x1b[0m spool: cut off an unfinished record of 19 bytes"), 1)
+      << log;
+  EXPECT_EQ(CountOccurrences(log, "ERROR\x1b[0m spool: 1 damaged region(s) of "), 1) << log;
+  const std::string kept = ReadFile(dir.path() / "spool" / "quarantine");
+  EXPECT_NE(kept.find("record-1"), std::string::npos) << "the damaged record is kept";
+  EXPECT_EQ(Metric("logcollector_spool_quarantined_total{reason=\"damaged\"}"), 1.0);
+}
+
+}  // namespace
+
+namespace {
+
+// Settings of the spool that cannot be honoured stop the service before it
+// listens; a spool asked of another save type is said and not used.
+TEST(SpoolSettings, ASpoolThatCannotBeUsedStopsTheService) {
+  struct Case {
+    std::string settings;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"SPOOL_DIR=missing\n", "SPOOL_DIR: \"missing\" is not a directory"},
+      {"SPOOL_DIR=a-file\n", "SPOOL_DIR: \"a-file\" is not a directory"},
+      {"SPOOL_DIR=spool\nSPOOL_MAX_BYTES=lots\n", "SPOOL_MAX_BYTES: \"lots\" is not a size"},
+      {"SPOOL_DIR=spool\nSPOOL_MAX_BYTES=0\n", "SPOOL_MAX_BYTES: \"0\" is not a size: it is zero"},
+      {"SPOOL_DIR=spool\nSPOOL_MAX_BYTES=5TB\n", "SPOOL_MAX_BYTES: \"5TB\" is not a size"},
+      {"SPOOL_DIR=spool\nSPOOL_MAX_BYTES=99999999999GiB\n",
+       "SPOOL_MAX_BYTES: \"99999999999GiB\" is not a size: it is too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    TempDir dir;
+    fs::create_directories(dir.path() / "spool");
+    WriteFile(dir.path() / "a-file", "");
+    const int port = FreePort();
+    auto service = StartService(dir.path(), Settings(port, 2) + c.settings);
+    EXPECT_EQ(service->WaitExit(10s), 1);
+    const std::string log = service->Log();
+    EXPECT_NE(log.find(ErrorStart("invalid setting " + c.error)), std::string::npos) << log;
+    EXPECT_NE(log.find("; the service does not start"), std::string::npos) << log;
+    // It ended before its start line: it never listened.
+    EXPECT_EQ(log.find("Debugger Start - port"), std::string::npos) << log;
+  }
+}
+
+TEST(SpoolSettings, ASpoolForAnotherSaveTypeIsSaidOnceAndNotUsed) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "spool");
+  const int port = FreePort();
+  auto service = StartService(dir.path(), Settings(port, 1) + "SPOOL_DIR=spool\n");
+  ASSERT_TRUE(Started(*service));
+  {
+    Client client(port);
+    client.Send("to the file");
+  }
+  ASSERT_TRUE(service->WaitForLog("connection is closed from client"));
+  const std::string log = service->Log();
+  EXPECT_EQ(CountOccurrences(log,
+                             "WARN\x1b[0m SPOOL_DIR is set, but the save type is not 2: the "
+                             "spool is not used"),
+            1)
+      << log;
+  EXPECT_TRUE(fs::is_empty(dir.path() / "spool"));
+  EXPECT_EQ(ReadLogDirectory(dir.path() / "log"), "to the file");
+}
+
+}  // namespace

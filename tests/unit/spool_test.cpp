@@ -43,13 +43,25 @@ TEST(Crc32c, MatchesTheStandardsCheckValues) {
       {std::string(32, '\xFF'), 0x62A8AB43u},
       {ascending, 0x46DD794Eu},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(Crc32c(c.bytes), c.crc) << c.bytes.size();
-    // In two parts, as a caller that continues gets it.
-    const std::size_t half = c.bytes.size() / 2;
-    EXPECT_EQ(Crc32c(std::string_view(c.bytes).substr(half),
-                     Crc32c(std::string_view(c.bytes).substr(0, half))),
-              c.crc);
+  // The processor's instruction (where there is one) and the tables.
+  for (auto crc32c : {&Crc32c, &detail::Crc32cPortable}) {
+    for (const Case& c : cases) {
+      EXPECT_EQ(crc32c(c.bytes, 0), c.crc) << c.bytes.size();
+      // In two parts, as a caller that continues gets it.
+      const std::size_t half = c.bytes.size() / 2;
+      EXPECT_EQ(crc32c(std::string_view(c.bytes).substr(half),
+                       crc32c(std::string_view(c.bytes).substr(0, half), 0)),
+                c.crc);
+    }
+  }
+  // Every length and alignment: the word loop and the byte tail agree.
+  std::string bytes;
+  for (int i = 0; i < 67; ++i) bytes += static_cast<char>(i * 37 + 11);
+  for (std::size_t from = 0; from < 8; ++from) {
+    for (std::size_t length = 0; from + length <= bytes.size(); ++length) {
+      const std::string_view part = std::string_view(bytes).substr(from, length);
+      ASSERT_EQ(Crc32c(part), detail::Crc32cPortable(part)) << from << " " << length;
+    }
   }
 }
 

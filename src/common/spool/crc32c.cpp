@@ -1,6 +1,7 @@
 #include "common/spool/crc32c.hpp"
 
 #include <array>
+#include <cstring>
 
 namespace common::spool {
 namespace {
@@ -35,9 +36,7 @@ std::uint32_t Byte(std::string_view bytes, std::size_t at) {
   return static_cast<unsigned char>(bytes[at]);
 }
 
-}  // namespace
-
-std::uint32_t Crc32c(std::string_view bytes, std::uint32_t previous) {
+std::uint32_t Crc32cTables(std::string_view bytes, std::uint32_t previous) {
   std::uint32_t crc = ~previous;
   std::size_t at = 0;
   for (; at + 8 <= bytes.size(); at += 8) {
@@ -51,5 +50,44 @@ std::uint32_t Crc32c(std::string_view bytes, std::uint32_t previous) {
   for (; at < bytes.size(); ++at) crc = (crc >> 8) ^ kTables[0][(crc ^ Byte(bytes, at)) & 0xFFu];
   return ~crc;
 }
+
+#if defined(__x86_64__)
+// SSE 4.2's crc32 instruction computes this very checksum, several times
+// faster than the tables: what a start with a large spool waits for.
+__attribute__((target("sse4.2"))) std::uint32_t Crc32cInstruction(std::string_view bytes,
+                                                                  std::uint32_t previous) {
+  std::uint64_t crc = ~previous;
+  const char* at = bytes.data();
+  const char* end = at + bytes.size();
+  for (; end - at >= 8; at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, at, sizeof word);  // little-endian, as the checksum reads bytes
+    crc = __builtin_ia32_crc32di(crc, word);
+  }
+  auto small = static_cast<std::uint32_t>(crc);
+  for (; at < end; ++at) small = __builtin_ia32_crc32qi(small, static_cast<unsigned char>(*at));
+  return ~small;
+}
+
+bool HasCrcInstruction() {
+  static const bool has = __builtin_cpu_supports("sse4.2");
+  return has;
+}
+#endif
+
+}  // namespace
+
+std::uint32_t Crc32c(std::string_view bytes, std::uint32_t previous) {
+#if defined(__x86_64__)
+  if (HasCrcInstruction()) return Crc32cInstruction(bytes, previous);
+#endif
+  return Crc32cTables(bytes, previous);
+}
+
+namespace detail {
+std::uint32_t Crc32cPortable(std::string_view bytes, std::uint32_t previous) {
+  return Crc32cTables(bytes, previous);
+}
+}  // namespace detail
 
 }  // namespace common::spool

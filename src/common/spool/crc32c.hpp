@@ -9,7 +9,13 @@
 
 namespace common::spool {
 
-// The CRC-32C of the bytes, continuing from a previous result (0 to start).
+// The CRC-32C of the bytes, continuing from a previous result (0 to start),
+// with the processor's instruction where it has one.
 std::uint32_t Crc32c(std::string_view bytes, std::uint32_t previous = 0);
+
+namespace detail {
+// The same from tables, on every processor; for the tests.
+std::uint32_t Crc32cPortable(std::string_view bytes, std::uint32_t previous = 0);
+}  // namespace detail
 
 }  // namespace common::spool

@@ -370,6 +370,9 @@ SpooledStore::Pause SpooledStore::ReplayBatch(KeptClient& kept) {
     if (left == 0) {
       logger::Info("spool is empty again: ", episodeChunks, " chunks, ", episodeBytes,
                    " bytes replayed");
+      // Until the next time something is held back, which may be hours
+      // away: a connection kept that long would be found dead then.
+      kept.connection.reset();
     }
   }
   if (!refused && outcome.stored < chunks.size()) {

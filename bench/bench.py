@@ -599,6 +599,11 @@ def report(options, kinds, bulk, lines_workload, tls, idle, w4runs, breakdown):
         else:
             lines.append("| %s | – | – | – | – | – | %s |" % (k, idle_cell))
     lines += w4_report(w4runs, breakdown)
+    # The spool's figures come from their own script (spool.py); kept.
+    spool_figures = os.path.join(HERE, "SPOOL.md")
+    if os.path.exists(spool_figures):
+        with open(spool_figures) as f:
+            lines += ["<!-- SPOOL.md begins -->", f.read().rstrip("\n"), "<!-- SPOOL.md ends -->", ""]
     lines += ["![ratios](ratios.png)", ""]
     with open(options.results, "w") as f:
         f.write("\n".join(lines))

@@ -6,6 +6,8 @@
 //       tight loop on several threads; prints "documents N seconds S"
 //   dbloop count HOST:PORT USER PASSWORD DATABASE COLLECTION
 //       prints the number of documents in the collection
+//   dbloop estimate HOST:PORT USER PASSWORD DATABASE COLLECTION
+//       the same from the collection's metadata: cheap enough to poll
 //   dbloop drop HOST:PORT USER PASSWORD DATABASE COLLECTION
 
 #include <mongoc/mongoc.h>
@@ -20,7 +22,8 @@
 
 namespace {
 
-mongoc_client_t* NewClient(const std::string& server, const char* user, const char* password) {
+mongoc_client_t* NewClient(const std::string& server, const char* user, const char* password,
+                           std::int32_t timeoutMs = 3000) {
   bson_error_t error;
   mongoc_uri_t* uri = mongoc_uri_new_with_error(("mongodb://" + server).c_str(), &error);
   if (uri == nullptr) return nullptr;
@@ -29,7 +32,7 @@ mongoc_client_t* NewClient(const std::string& server, const char* user, const ch
   mongoc_uri_set_auth_source(uri, "admin");
   for (const char* option : {MONGOC_URI_CONNECTTIMEOUTMS, MONGOC_URI_SERVERSELECTIONTIMEOUTMS,
                              MONGOC_URI_SOCKETTIMEOUTMS}) {
-    mongoc_uri_set_option_as_int32(uri, option, 3000);
+    mongoc_uri_set_option_as_int32(uri, option, timeoutMs);
   }
   mongoc_client_t* client = mongoc_client_new_from_uri_with_error(uri, &error);
   mongoc_uri_destroy(uri);
@@ -62,12 +65,18 @@ bool StoreOne(const std::string& server, const char* user, const char* password)
 
 // count or drop
 int Collection(const std::string& mode, char** argv) {
-  mongoc_client_t* client = NewClient(argv[0], argv[1], argv[2]);
+  // Counting a large collection takes the server a while.
+  mongoc_client_t* client = NewClient(argv[0], argv[1], argv[2], 120000);
   if (client == nullptr) return 1;
   mongoc_collection_t* collection = mongoc_client_get_collection(client, argv[3], argv[4]);
   bson_error_t error;
   bool ok = true;
-  if (mode == "count") {
+  if (mode == "estimate") {
+    const int64_t count =
+        mongoc_collection_estimated_document_count(collection, nullptr, nullptr, nullptr, &error);
+    ok = count >= 0;
+    if (ok) std::printf("%lld\n", static_cast<long long>(count));
+  } else if (mode == "count") {
     bson_t filter = BSON_INITIALIZER;
     int64_t count =
         mongoc_collection_count_documents(collection, &filter, nullptr, nullptr, nullptr, &error);
@@ -76,6 +85,7 @@ int Collection(const std::string& mode, char** argv) {
   } else {
     mongoc_collection_drop(collection, &error);  // absent is fine
   }
+  if (!ok) std::fprintf(stderr, "%s: %s\n", mode.c_str(), error.message);
   mongoc_collection_destroy(collection);
   mongoc_client_destroy(client);
   return ok ? 0 : 1;
@@ -105,7 +115,7 @@ int Loop(char** argv) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (!((mode == "loop" || mode == "count" || mode == "drop") && argc == 7)) {
+  if (!((mode == "loop" || mode == "count" || mode == "estimate" || mode == "drop") && argc == 7)) {
     std::fprintf(stderr,
                  "usage: dbloop loop HOST:PORT USER PASSWORD THREADS DOCUMENTS_PER_THREAD\n"
                  "       dbloop count|drop HOST:PORT USER PASSWORD DATABASE COLLECTION\n");

@@ -2,8 +2,8 @@
 //   spool_bench append DIR WRITERS SECONDS RECORD_BYTES
 //       appends from WRITERS threads for SECONDS (each append returns once
 //       flushed, flushes shared), and prints MiB/s, records/s and flushes.
-//   spool_bench fill DIR BYTES RECORD_BYTES
-//       writes segments of chunk records directly (one flush at the end),
+//   spool_bench fill DIR RECORDS CHUNK_BYTES
+//       writes segments of chunk records directly (a flush per segment),
 //       as a spool that a long outage left behind.
 //   spool_bench open DIR
 //       opens the spool as the service does at start and prints the time.
@@ -66,14 +66,14 @@ int Append(const std::string& directory, int writers, double seconds, std::size_
   return 0;
 }
 
-int Fill(const std::string& directory, std::uint64_t total, std::size_t recordBytes) {
+int Fill(const std::string& directory, std::uint64_t records, std::size_t chunkBytes) {
   const std::uint64_t segmentBytes = std::uint64_t{8} << 20;
   std::uint64_t written = 0;
   std::size_t n = 0;
-  for (std::uint64_t number = 1; written < total; ++number) {
+  for (std::uint64_t number = 1; n < records; ++number) {
     std::string segment;
-    while (segment.size() + recordBytes + 64 <= segmentBytes && written + segment.size() < total) {
-      spool::AppendFrame(segment, ChunkPayload(recordBytes, n++));
+    while (segment.size() + chunkBytes + 64 <= segmentBytes && n < records) {
+      spool::AppendFrame(segment, ChunkPayload(chunkBytes, n++));
     }
     char name[64];
     std::snprintf(name, sizeof name, "%020llu.spool", static_cast<unsigned long long>(number));
@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
   }
   if (mode == "open" && argc == 3) return Open(argv[2]);
   std::fprintf(stderr,
-               "usage: spool_bench append DIR WRITERS SECONDS RECORD_BYTES | fill DIR BYTES "
-               "RECORD_BYTES | open DIR\n");
+               "usage: spool_bench append DIR WRITERS SECONDS RECORD_BYTES | fill DIR RECORDS "
+               "CHUNK_BYTES | open DIR\n");
   return 2;
 }

@@ -80,11 +80,11 @@ def percentile(values, fraction):
 class FerretDB:
     """A FerretDB server in a temporary directory."""
 
-    def __init__(self):
+    def __init__(self, port=None, user="bench", password=None):
         self.dir = tempfile.mkdtemp(prefix="logcollector-bench-ferretdb-")
         os.makedirs(os.path.join(self.dir, "data"))
-        self.port = free_port()
-        self.user, self.password = "bench", os.urandom(12).hex()
+        self.port = port or free_port()
+        self.user, self.password = user, password or os.urandom(12).hex()
         gopath = subprocess.run(["go", "env", "GOPATH"], capture_output=True, text=True).stdout.strip()
         self.process = subprocess.Popen([
             os.path.join(gopath, "bin", "ferretdb"), "--handler=sqlite",
@@ -103,6 +103,10 @@ class FerretDB:
     def count(self, binary, collection):
         return int(self.dbloop(binary, "count", "logdb", collection))
 
+    def estimate(self, binary, collection):
+        """The count from the collection's metadata: cheap enough to poll."""
+        return int(self.dbloop(binary, "estimate", "logdb", collection))
+
     def drop(self, binary, collection):
         self.dbloop(binary, "drop", "logdb", collection)
 
@@ -118,12 +122,13 @@ class FerretDB:
 class Service:
     """The service with save type 2; its console read as it is written."""
 
-    def __init__(self, binary, db_host, db_port, user, password):
+    def __init__(self, binary, db_host, db_port, user, password, settings=""):
         self.dir = tempfile.mkdtemp(prefix="logcollector-bench-")
         self.port = free_port()
         os.makedirs(os.path.join(self.dir, "config"))
+        os.makedirs(os.path.join(self.dir, "spool"))  # for SPOOL_DIR=spool
         with open(os.path.join(self.dir, "config", "app.env"), "w") as f:
-            f.write("SAVE_TYPE=2\nIP_ADDRESS=127.0.0.1\nPORT=%d\n" % self.port)
+            f.write("SAVE_TYPE=2\nIP_ADDRESS=127.0.0.1\nPORT=%d\n%s" % (self.port, settings))
         auth = os.path.join(self.dir, "common", "database", "mongodb")
         os.makedirs(auth)
         with open(os.path.join(auth, "mongodb_auth.json"), "w") as f:
@@ -138,6 +143,9 @@ class Service:
         self.reads = {}      # peer address -> chunks read
         self.waiting = {}    # peer address -> the condition its client waits on
         self.events = []     # (seconds, "read" | "stored" | "failed")
+        # A spool's replay: its first line (held back at start) and its end.
+        self.first_replay = self.last_replay = None
+        self.replayed_empty = False
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
         wait_listening(self.port)
@@ -149,6 +157,13 @@ class Service:
                 continue
             message = match.group(5)
             received = RECEIVED.match(message)
+            if message.startswith(b"spool holds chunks back") and self.first_replay is None:
+                self.first_replay = seconds_of(match)
+            elif message.startswith(b"spool is empty again"):
+                with self.changed:
+                    self.last_replay = seconds_of(match)
+                    self.replayed_empty = True
+                    self.changed.notify_all()
             kind = None
             if received:
                 kind = "read"
@@ -219,10 +234,11 @@ def paced_clients(service, clients, lines_each):
     service.wait(lambda: service.count("stored") + service.count("failed") >= total, 60)
 
 
-def service_pass(binary, ferretdb, dbloop, clients, lines_each):
+def service_pass(binary, ferretdb, dbloop, clients, lines_each, settings=""):
     """Documents per second and the server's CPU per document."""
     ferretdb.drop(dbloop, "log")
-    service = Service(binary, "127.0.0.1", ferretdb.port, ferretdb.user, ferretdb.password)
+    service = Service(binary, "127.0.0.1", ferretdb.port, ferretdb.user, ferretdb.password,
+                      settings)
     try:
         cpu_before = ferretdb.cpu()
         paced_clients(service, clients, lines_each)

@@ -99,7 +99,8 @@ TEST_F(Spool, ChunksSentWhileTheDatabaseIsAwayAreStoredOnceInEachSendersOrder) {
   constexpr int kLines = 100;
   std::vector<std::string> addresses(kSenders);
   std::vector<std::string> sent(kSenders);
-  std::vector<std::thread> senders;
+  // Joined however the test ends: each sender's sends end on their own.
+  std::vector<std::jthread> senders;
   for (int s = 0; s < kSenders; ++s) {
     senders.emplace_back([&, s] {
       Client client(port);
@@ -232,7 +233,7 @@ TEST_F(Spool, AFullSpoolHoldsTheSendersAndDropsNothing) {
   Client client(port);
   const std::string address = client.LocalAddress();
   std::atomic<std::size_t> sentBytes{0};
-  std::thread sender([&] {
+  std::jthread sender([&] {
     std::size_t at = 0;
     while (at < payload.size()) {
       const ssize_t n = ::send(client.fd(), payload.data() + at, payload.size() - at, MSG_NOSIGNAL);
@@ -241,6 +242,12 @@ TEST_F(Spool, AFullSpoolHoldsTheSendersAndDropsNothing) {
       sentBytes = at;
     }
   });
+  // Should the test end early, its send is ended before the thread is
+  // joined: a held send would never return.
+  struct EndSends {
+    int fd;
+    ~EndSends() { ::shutdown(fd, SHUT_RDWR); }
+  } endSends{client.fd()};
   ASSERT_TRUE(service->WaitForLog("WARN\x1b[0m spool is full (", 20s)) << service->Log();
   // Held: the sender cannot send the rest, and the spool stays within its
   // bound and one chunk.

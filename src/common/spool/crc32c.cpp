@@ -36,7 +36,11 @@ std::uint32_t Byte(std::string_view bytes, std::size_t at) {
   return static_cast<unsigned char>(bytes[at]);
 }
 
-std::uint32_t Crc32cTables(std::string_view bytes, std::uint32_t previous) {
+}  // namespace
+
+namespace detail {
+
+std::uint32_t Crc32cPortable(std::string_view bytes, std::uint32_t previous) {
   std::uint32_t crc = ~previous;
   std::size_t at = 0;
   for (; at + 8 <= bytes.size(); at += 8) {
@@ -50,6 +54,10 @@ std::uint32_t Crc32cTables(std::string_view bytes, std::uint32_t previous) {
   for (; at < bytes.size(); ++at) crc = (crc >> 8) ^ kTables[0][(crc ^ Byte(bytes, at)) & 0xFFu];
   return ~crc;
 }
+
+}  // namespace detail
+
+namespace {
 
 #if defined(__x86_64__)
 // SSE 4.2's crc32 instruction computes this very checksum, several times
@@ -81,13 +89,7 @@ std::uint32_t Crc32c(std::string_view bytes, std::uint32_t previous) {
 #if defined(__x86_64__)
   if (HasCrcInstruction()) return Crc32cInstruction(bytes, previous);
 #endif
-  return Crc32cTables(bytes, previous);
+  return detail::Crc32cPortable(bytes, previous);
 }
-
-namespace detail {
-std::uint32_t Crc32cPortable(std::string_view bytes, std::uint32_t previous) {
-  return Crc32cTables(bytes, previous);
-}
-}  // namespace detail
 
 }  // namespace common::spool

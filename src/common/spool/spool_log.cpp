@@ -372,12 +372,16 @@ std::error_code SpoolLog::Quarantine(std::string_view payload) {
     AppendFrame(frame, part);
     payload.remove_prefix(part.size());
   } while (!payload.empty());
-  const std::string path = (fs::path(options_.directory) / "quarantine").string();
+  const std::string path = QuarantinePath();
   std::lock_guard lock(mutex_);
   platform::DurableFile file;
   if (auto ec = platform::DurableFile::Open(path, file)) return ec;
   if (auto ec = file.Append(frame)) return ec;
   return file.Sync();
+}
+
+std::string SpoolLog::QuarantinePath() const {
+  return (fs::path(options_.directory) / "quarantine").string();
 }
 
 std::uint64_t SpoolLog::DiskBytes() const { return diskBytes_.load(); }

@@ -88,6 +88,8 @@ class SpoolLog {
 
   // Keeps the payload in the quarantine file, on stable storage.
   std::error_code Quarantine(std::string_view payload);
+  // The quarantine file's path, as the operator is told it.
+  std::string QuarantinePath() const;
 
   // Both read without the spool's lock, so that they may be asked under
   // any other.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <optional>
 #include <span>
 #include <vector>
@@ -51,8 +50,7 @@ Outcome<std::unique_ptr<SpooledStore>> SpooledStore::Open(const SpoolSettings& s
   spool::Recovery found;
   auto [log, error] = spool::SpoolLog::Open({settings.directory}, found);
   if (error) return Result::Failed(error);
-  const std::string quarantine =
-      (std::filesystem::path(settings.directory) / "quarantine").string();
+  const std::string quarantine = log->QuarantinePath();
   if (found.tornTailBytes > 0) {
     logger::Warn("spool: cut off an unfinished record of ", found.tornTailBytes,
                  " bytes at its end (an append that a crash interrupted, never acknowledged)");
@@ -217,7 +215,7 @@ void SpooledStore::WaitForRoom(std::size_t bytes) {
 }
 
 void SpooledStore::Quarantine(std::string_view payload, std::string_view why, bool refused) {
-  const std::string path = (std::filesystem::path(settings_.directory) / "quarantine").string();
+  const std::string path = log_->QuarantinePath();
   if (std::error_code failed = log_->Quarantine(payload)) {
     logger::Error("spool: cannot write \"", path, "\" (", failed.message(),
                   "); a chunk the database refuses (", why, ") is dropped");
@@ -311,9 +309,12 @@ SpooledStore::Pause SpooledStore::ReplayBatch(KeptClient& kept) {
       if (!notes_.contains(first + i)) held.push_back(i);
     }
   }
-  auto markStored = [&](std::size_t i) {
+  // Records done with: noted as stored, for ReleaseStoredHead.
+  auto markStored = [&](std::span<const std::size_t> done) {
     std::lock_guard lock(mutex_);
-    notes_.insert_or_assign(first + i, Note{Note::State::Stored, records[i].next});
+    for (std::size_t i : done) {
+      notes_.insert_or_assign(first + i, Note{Note::State::Stored, records[i].next});
+    }
   };
   std::vector<SpooledChunk> chunks;
   std::vector<std::size_t> sources;  // the record of each chunk
@@ -321,7 +322,7 @@ SpooledStore::Pause SpooledStore::ReplayBatch(KeptClient& kept) {
     SpooledChunk chunk;
     if (!DecodeSpooledChunk(records[i].payload, chunk)) {
       Quarantine(records[i].payload, "not a chunk of this spool's format", false);
-      markStored(i);
+      markStored(std::span<const std::size_t>(&i, 1));
       continue;
     }
     chunks.push_back(std::move(chunk));
@@ -343,15 +344,13 @@ SpooledStore::Pause SpooledStore::ReplayBatch(KeptClient& kept) {
   const BatchOutcome outcome = InsertSpooledBatch(deadline, kept.connection->client.get(), chunks);
 
   std::uint64_t bytes = 0;
-  for (std::size_t n = 0; n < outcome.stored; ++n) {
-    markStored(sources[n]);
-    bytes += chunks[n].chunk.size();
-  }
+  markStored(std::span<const std::size_t>(sources).first(outcome.stored));
+  for (std::size_t n = 0; n < outcome.stored; ++n) bytes += chunks[n].chunk.size();
   replayed_ += outcome.stored;
   const bool refused = outcome.refused && outcome.stored < chunks.size();
   if (refused) {
     Quarantine(records[sources[outcome.stored]].payload, outcome.reason, true);
-    markStored(sources[outcome.stored]);
+    markStored(std::span<const std::size_t>(sources).subspan(outcome.stored, 1));
   }
   std::uint64_t left = 0;
   std::uint64_t episodeChunks = 0;

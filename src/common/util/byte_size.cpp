@@ -9,10 +9,14 @@ namespace common::util {
 Outcome<std::uint64_t> ParseByteSize(std::string_view text) {
   using Result = Outcome<std::uint64_t>;
   auto refused = [text](std::string_view why) {
-    return Result::Failed(Failure("\"" + std::string(text) +
-                                  "\" is not a size: " + std::string(why) +
-                                  " (a byte count, or one with KiB, MiB or GiB)"));
+    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) of a
+    // literal added to a temporary string.
+    std::string message = "\"";
+    message.append(text).append("\" is not a size: ").append(why);
+    message += " (a byte count, or one with KiB, MiB or GiB)";
+    return Result::Failed(Failure(message));
   };
+
   std::uint64_t count = 0;
   const char* end = text.data() + text.size();
   auto [stop, error] = std::from_chars(text.data(), end, count);

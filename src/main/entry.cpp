@@ -99,6 +99,17 @@ common::Failure OpenSpool(const common::config::AppConfig& settings, std::int32_
   return {};
 }
 
+// One limit on senders: none when its setting is empty.
+template <class Value>
+common::Failure ParseLimit(std::string_view key, const std::string& text, Value& limit,
+                           common::Outcome<std::uint64_t> (*parse)(std::string_view)) {
+  if (text.empty()) return {};
+  auto [parsed, error] = parse(text);
+  if (error) return common::Failure(std::string(key) + ": " + error.Text());
+  limit = static_cast<Value>(parsed);
+  return {};
+}
+
 }  // namespace
 
 Validated Validate(const common::config::AppConfig& settings, bool loadFailed) {
@@ -113,6 +124,12 @@ Validated Validate(const common::config::AppConfig& settings, bool loadFailed) {
       ParsePrefixSetting("PROXY_PROTOCOL_FROM", settings.ProxyProtocolFrom, plan.intake.proxyFrom),
       ParseMetricsAddress(settings.MetricsAddress, plan.metricsAddress),
       OpenSpool(settings, plan.choice.saveType, plan.intake.spool, validated.warnings),
+      ParseLimit("MAX_CONNECTIONS", settings.MaxConnections, plan.intake.limits.maxConnections,
+                 common::util::ParseCount),
+      ParseLimit("MAX_CONNECTIONS_PER_SENDER", settings.MaxConnectionsPerSender,
+                 plan.intake.limits.maxConnectionsPerSender, common::util::ParseCount),
+      ParseLimit("SENDER_RATE_LIMIT", settings.SenderRateLimit, plan.intake.limits.bytesPerSecond,
+                 common::util::ParseByteSize),
   };
   for (const common::Failure& check : checks) {
     if (check) validated.refused.push_back(check);

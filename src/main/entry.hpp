@@ -27,8 +27,8 @@ Choice Choose(const common::config::AppConfig& settings, bool loadFailed);
 
 // Every setting the service acts on, checked and loaded in one pass before
 // anything starts: the listener's TLS files, the prefix lists, the metrics
-// address, the forwarding hop's CA bundle and the spool (opened, and mended
-// of what a crash left).
+// address, the forwarding hop's CA bundle, the spool (opened, and mended
+// of what a crash left) and the limits on senders.
 struct Plan {
   Choice choice;
   common::logger::tcp::IntakeOptions intake;

@@ -79,9 +79,10 @@ class RecordingSink final : public ChunkSink {
 // comes, its pages held until the test sweeps them.
 struct Serving {
   explicit Serving(const IntakeOptions& intake = {})
-      : rules(intake), admission(rules, Refusals(nullptr), live) {}
+      : rules(intake), senders(rules.limits), admission(rules, Refusals(nullptr), live, senders) {}
   const IntakeOptions rules;
   Connections live;
+  Senders senders;
   IdlePages idle{1s};
   const Admission admission;
 };
@@ -90,10 +91,13 @@ struct Serving {
 void Serve(asio::io_context& io, Socket served, ChunkSink& sink, asio::thread_pool& workers,
            Serving& serving) {
   serving.live.Add(NativeHandle(served));
-  asio::co_spawn(io,
-                 ConnHandler(std::move(served), {sink, workers.get_executor(), serving.live,
-                                                 serving.idle, serving.admission}),
-                 [](std::exception_ptr) {});
+  SenderSeat seat;
+  serving.senders.Enter(served.remote_endpoint().address(), seat);
+  asio::co_spawn(
+      io,
+      ConnHandler(std::move(served), std::move(seat),
+                  {sink, workers.get_executor(), serving.live, serving.idle, serving.admission}),
+      [](std::exception_ptr) {});
 }
 
 // One served connection: the read loop on an event loop and workers of its

@@ -100,7 +100,7 @@ constexpr std::array<TextKey, 5> kSeedTextKeys = {{
 
 // Every optional key is here: a file that names one of them never falls
 // back to the defaults (see GetNamedOptionalKeys).
-constexpr std::array<TextKey, 9> kOptionalTextKeys = {{
+constexpr std::array<TextKey, 12> kOptionalTextKeys = {{
     {"tls_cert_file", &AppConfig::TlsCertFile},
     {"tls_key_file", &AppConfig::TlsKeyFile},
     {"tls_client_ca_file", &AppConfig::TlsClientCaFile},
@@ -110,6 +110,9 @@ constexpr std::array<TextKey, 9> kOptionalTextKeys = {{
     {"metrics_address", &AppConfig::MetricsAddress},
     {"spool_dir", &AppConfig::SpoolDir},
     {"spool_max_bytes", &AppConfig::SpoolMaxBytes},
+    {"max_connections", &AppConfig::MaxConnections},
+    {"max_connections_per_sender", &AppConfig::MaxConnectionsPerSender},
+    {"sender_rate_limit", &AppConfig::SenderRateLimit},
 }};
 
 Failure AssignFields(const std::unordered_map<std::string, std::string>& settings,

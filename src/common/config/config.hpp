@@ -9,8 +9,8 @@
 namespace common::config {
 
 // The service's six settings, then the optional ones that secure its
-// intake, the one that makes it watchable and those of the spool. A
-// setting that the settings file does not name stays
+// intake, the one that makes it watchable, those of the spool and the
+// limits on senders. A setting that the settings file does not name stays
 // empty (0 for SaveType); an empty optional setting is not in use.
 struct AppConfig {
   std::string Mode;                   // MODE
@@ -31,6 +31,10 @@ struct AppConfig {
 
   std::string SpoolDir;       // SPOOL_DIR
   std::string SpoolMaxBytes;  // SPOOL_MAX_BYTES
+
+  std::string MaxConnections;           // MAX_CONNECTIONS
+  std::string MaxConnectionsPerSender;  // MAX_CONNECTIONS_PER_SENDER
+  std::string SenderRateLimit;          // SENDER_RATE_LIMIT
 
   bool operator==(const AppConfig&) const = default;
 };

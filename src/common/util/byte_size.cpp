@@ -40,4 +40,22 @@ Outcome<std::uint64_t> ParseByteSize(std::string_view text) {
   return refused("unknown unit");
 }
 
+Outcome<std::uint64_t> ParseCount(std::string_view text) {
+  using Result = Outcome<std::uint64_t>;
+  auto refused = [text](std::string_view why) {
+    std::string message = "\"";
+    message.append(text).append("\" is not a count: ").append(why);
+    message += " (a whole number above zero)";
+    return Result::Failed(Failure(message));
+  };
+  std::uint64_t count = 0;
+  const char* end = text.data() + text.size();
+  auto [stop, error] = std::from_chars(text.data(), end, count);
+  if (stop == text.data()) return refused("it does not start with digits");
+  if (error == std::errc::result_out_of_range) return refused("it is too large");
+  if (stop != end) return refused("something follows the digits");
+  if (count == 0) return refused("it is zero");
+  return {count, {}};
+}
+
 }  // namespace common::util

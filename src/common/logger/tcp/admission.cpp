@@ -45,25 +45,46 @@ Verdict Ended(std::error_code why) { return {false, why}; }
 
 }  // namespace
 
-bool Admission::AtAccept(Socket& connection, asio::io_context::executor_type loop) const {
-  if (!rules_.allowedSenders) return true;
+bool Admission::AtAccept(Socket& connection, asio::io_context::executor_type loop,
+                         SenderSeat& seat) const {
+  const SenderLimits& limits = senders_.limits();
+  if (!rules_.allowedSenders && !limits.Any()) return true;
   std::error_code unknown;
   const tcp::endpoint peer = connection.remote_endpoint(unknown);
-  if (!unknown && util::AnyContains(*rules_.allowedSenders, peer.address())) return true;
-  std::error_code ignored;
-  connection.close(ignored);
-  std::string address = unknown ? std::string("an unknown address") : util::PeerAddressText(peer);
-  asio::post(loop, [refusals = refusals_, address = std::move(address)] {
-    refusals.Report(Refusal::AllowList, "refused connection from ", address,
-                    ": not an allowed sender");
-  });
-  return false;
+  auto refuse = [&](Refusal reason, const auto&... why) {
+    std::error_code ignored;
+    connection.close(ignored);
+    std::string line = "refused connection from ";
+    line.append(unknown ? std::string(kUnknownAddress) : util::PeerAddressText(peer));
+    text::AppendValues(line, why...);
+    std::string sender = unknown ? std::string(kUnknownAddress) : SenderText(peer.address());
+    asio::post(loop, [refusals = refusals_, reason, sender = std::move(sender),
+                      line = std::move(line)] { refusals.Report(reason, sender, line); });
+    return false;
+  };
+  if (rules_.allowedSenders &&
+      (unknown || !util::AnyContains(*rules_.allowedSenders, peer.address()))) {
+    return refuse(Refusal::AllowList, ": not an allowed sender");
+  }
+  if (limits.maxConnections > 0 && live_.Count() >= limits.maxConnections) {
+    return refuse(
+        Refusal::ConnectionLimit,
+        ": the service holds its most connections (MAX_CONNECTIONS=", limits.maxConnections, ")");
+  }
+  // A balancer's connections are its clients': their seats are taken once
+  // the header names them. A peer gone before it could be named is let
+  // through: its first read finds it gone.
+  if (unknown || FromBalancer(peer.address())) return true;
+  if (!senders_.Enter(peer.address(), seat)) {
+    return refuse(Refusal::SenderConnectionLimit, SenderFull());
+  }
+  return true;
 }
 
 asio::awaitable<Verdict> Admission::Admit(Socket& socket, const tcp::endpoint& peer,
                                           Admitted& who) const {
-  if (rules_.proxyFrom && util::AnyContains(*rules_.proxyFrom, peer.address())) {
-    const Verdict header = co_await ReadProxyHeader(socket, who);
+  if (FromBalancer(peer.address())) {
+    const Verdict header = co_await ReadProxyHeader(socket, peer.address(), who);
     if (!header.admitted) co_return header;
   }
   if (rules_.tls) {
@@ -73,7 +94,9 @@ asio::awaitable<Verdict> Admission::Admit(Socket& socket, const tcp::endpoint& p
   co_return Verdict{true, {}};
 }
 
-asio::awaitable<Verdict> Admission::ReadProxyHeader(Socket& socket, Admitted& who) const {
+asio::awaitable<Verdict> Admission::ReadProxyHeader(Socket& socket,
+                                                    const asio::ip::address& balancer,
+                                                    Admitted& who) const {
   asio::steady_timer deadline(socket.get_executor());
   deadline.expires_after(kProxyHeaderBound);
   // The header's bytes are taken as they come, and never one more: what
@@ -90,8 +113,8 @@ asio::awaitable<Verdict> Admission::ReadProxyHeader(Socket& socket, Admitted& wh
       const util::ProxyHeader parsed =
           util::ParseProxyHeader(std::string_view(header.data(), taken + seen));
       if (parsed.state == util::ProxyHeader::State::Malformed) {
-        refusals_.Report(Refusal::Proxy, "invalid PROXY protocol header from ", who.address, ": ",
-                         parsed.reason);
+        refusals_.Report(Refusal::Proxy, who.sender, "invalid PROXY protocol header from ",
+                         who.address, ": ", parsed.reason);
         co_return Refused();
       }
       const bool complete = parsed.state == util::ProxyHeader::State::Complete;
@@ -101,7 +124,7 @@ asio::awaitable<Verdict> Admission::ReadProxyHeader(Socket& socket, Admitted& wh
         // What was seen is there to take; anything else would leave header
         // bytes to be read as data.
         if (taken == parsed.length) {
-          co_return TakeProxyHeader(parsed, socket, who) ? Verdict{true, {}} : Refused();
+          co_return TakeProxyHeader(parsed, socket, balancer, who) ? Verdict{true, {}} : Refused();
         }
         ec = std::make_error_code(std::errc::io_error);
       }
@@ -111,8 +134,8 @@ asio::awaitable<Verdict> Admission::ReadProxyHeader(Socket& socket, Admitted& wh
     const Waited waited = co_await WaitWithin(socket, tcp::socket::wait_read, deadline);
     if (Stopping()) co_return Refused();
     if (waited.late) {
-      refusals_.Report(Refusal::Proxy, "invalid PROXY protocol header from ", who.address,
-                       ": none complete within ", kProxyHeaderBound.count(), " s");
+      refusals_.Report(Refusal::Proxy, who.sender, "invalid PROXY protocol header from ",
+                       who.address, ": none complete within ", kProxyHeaderBound.count(), " s");
       co_return Refused();
     }
     if (waited.failed) co_return Ended(waited.failed);
@@ -120,26 +143,40 @@ asio::awaitable<Verdict> Admission::ReadProxyHeader(Socket& socket, Admitted& wh
 }
 
 bool Admission::TakeProxyHeader(const util::ProxyHeader& header, Socket& socket,
-                                Admitted& who) const {
+                                const asio::ip::address& balancer, Admitted& who) const {
   // A stop drains it: the balancer passes the end on to its client.
   who.draining = live_.MarkDraining(NativeHandle(socket));
-  // The balancer's own connection keeps the balancer's address.
-  if (!header.source) return true;
+  // The balancer's own connection keeps the balancer's address, and counts
+  // as the balancer's.
+  if (!header.source) {
+    if (senders_.Enter(balancer, who.seat)) return true;
+    refusals_.Report(Refusal::SenderConnectionLimit, who.sender, "refused connection from ",
+                     who.address, SenderFull());
+    return false;
+  }
   const std::string client = util::PeerAddressText(*header.source);
+  const std::string sender = SenderText(header.source->address());
   if (rules_.allowedSenders &&
       !util::AnyContains(*rules_.allowedSenders, header.source->address())) {
-    refusals_.Report(Refusal::AllowList, "refused connection from ", client, " through ",
+    refusals_.Report(Refusal::AllowList, sender, "refused connection from ", client, " through ",
                      who.address, ": not an allowed sender");
     return false;
   }
+  if (!senders_.Enter(header.source->address(), who.seat)) {
+    refusals_.Report(Refusal::SenderConnectionLimit, sender, "refused connection from ", client,
+                     " through ", who.address, SenderFull());
+    return false;
+  }
   who.address = client;
+  who.sender = sender;
   return true;
 }
 
 asio::awaitable<Verdict> Admission::Handshake(Socket& socket, Admitted& who) const {
   who.tls = rules_.tls->Get()->Accept(NativeHandle(socket));
   if (!who.tls) {
-    refusals_.Report(Refusal::Tls, "TLS handshake failed from ", who.address, ": out of memory");
+    refusals_.Report(Refusal::Tls, who.sender, "TLS handshake failed from ", who.address,
+                     ": out of memory");
     co_return Refused();
   }
   asio::steady_timer deadline(socket.get_executor());
@@ -157,12 +194,12 @@ asio::awaitable<Verdict> Admission::Handshake(Socket& socket, Admitted& who) con
         deadline);
     if (Stopping()) co_return Refused();
     if (waited.late) {
-      refusals_.Report(Refusal::Tls, "TLS handshake failed from ", who.address,
+      refusals_.Report(Refusal::Tls, who.sender, "TLS handshake failed from ", who.address,
                        ": no handshake within ", kHandshakeBound.count(), " s");
       co_return Refused();
     }
     if (waited.failed) {
-      refusals_.Report(Refusal::Tls, "TLS handshake failed from ", who.address, ": ",
+      refusals_.Report(Refusal::Tls, who.sender, "TLS handshake failed from ", who.address, ": ",
                        waited.failed);
       co_return Refused();
     }
@@ -170,11 +207,20 @@ asio::awaitable<Verdict> Admission::Handshake(Socket& socket, Admitted& who) con
   if (Stopping()) co_return Refused();
   // A client that closes before its handshake is done has refused nothing.
   if (who.tls->EndedByPeer()) co_return Ended(asio::error::eof);
-  refusals_.Report(Refusal::Tls, "TLS handshake failed from ", who.address, ": ",
+  refusals_.Report(Refusal::Tls, who.sender, "TLS handshake failed from ", who.address, ": ",
                    who.tls->FailureText());
   co_return Refused();
 }
 
 bool Admission::Stopping() const { return live_.stopping(); }
+
+bool Admission::FromBalancer(const asio::ip::address& peer) const {
+  return rules_.proxyFrom && util::AnyContains(*rules_.proxyFrom, peer);
+}
+
+std::string Admission::SenderFull() const {
+  return ": its sender holds its most connections (MAX_CONNECTIONS_PER_SENDER=" +
+         std::to_string(senders_.limits().maxConnectionsPerSender) + ")";
+}
 
 }  // namespace common::logger::tcp

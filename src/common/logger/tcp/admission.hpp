@@ -1,15 +1,16 @@
 #pragma once
 
 // Admission: whether an accepted connection is served, and as whom, apart
-// from the read loop that serves it. A connection meets up to three checks,
+// from the read loop that serves it. A connection meets up to five checks,
 // each only when its setting is on, in this order:
-//   1. the allow-list, at its accept, before anything is read from it;
+//   1. at its accept, before anything is read from it: the allow-list, the
+//      cap on all connections, and its sender's cap (a direct peer's);
 //   2. the PROXY protocol header, when the connection comes from a trusted
 //      balancer: read on the event loop within a bound, and its client is
-//      held to the allow-list too;
+//      held to the allow-list and to its sender's cap too;
 //   3. the TLS handshake: on the event loop, within a bound.
 // Every refusal is reported in one place (Refusals): counted, and said in
-// one ERROR line.
+// an ERROR line.
 
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
@@ -19,6 +20,8 @@
 
 #include "common/logger/logger.hpp"
 #include "common/logger/tcp/intake.hpp"
+#include "common/logger/tcp/refusals.hpp"
+#include "common/logger/tcp/senders.hpp"
 #include "common/logger/tcp/service_metrics.hpp"
 #include "common/logger/tcp/socket.hpp"
 #include "common/tls/connection.hpp"
@@ -31,28 +34,24 @@ namespace common::logger::tcp {
 
 class Connections;
 
-// Where refusals go: the metrics page's count (when counting is on) and the
-// console's ERROR line.
-class Refusals {
- public:
-  // No metrics: counting is off (no METRICS_ADDRESS), the lines remain.
-  explicit Refusals(ReceiverMetrics* metrics) : metrics_(metrics) {}
+// How a sender is named when its address cannot be read (reset at once).
+inline constexpr std::string_view kUnknownAddress = "an unknown address";
 
-  template <class... Parts>
-  void Report(Refusal reason, const Parts&... line) const {
-    if (metrics_ != nullptr) metrics_->Refused(reason);
-    Error(line...);
-  }
-
- private:
-  ReceiverMetrics* metrics_;
-};
+// A sender's name in refusal lines: its address without a port.
+inline std::string SenderText(const asio::ip::address& address) {
+  return SenderOf(address).to_string();
+}
 
 // Who a connection is, as admission found it.
 struct Admitted {
   // The address of every log line and every stored chunk: the peer's, or
   // the client's that a balancer's PROXY header names.
   std::string address;
+  // Its sender, the address without the port: the one its refusal lines and
+  // its limits go by.
+  std::string sender;
+  // Its place among its sender's connections, held until it ends.
+  SenderSeat seat;
   // Its TLS session, when the listener speaks TLS.
   std::unique_ptr<tls::Connection> tls;
   // It came through a balancer: a stop drains it.
@@ -70,13 +69,13 @@ struct Verdict {
 
 class Admission {
  public:
-  Admission(const IntakeOptions& rules, Refusals refusals, Connections& live)
-      : rules_(rules), refusals_(refusals), live_(live) {}
+  Admission(const IntakeOptions& rules, Refusals refusals, Connections& live, Senders& senders)
+      : rules_(rules), refusals_(refusals), live_(live), senders_(senders) {}
 
   // At accept, on the listener's strand: whether the peer may be served at
-  // all. A refused connection is closed unread; its line is said on the
-  // event loop.
-  bool AtAccept(Socket& connection, asio::io_context::executor_type loop) const;
+  // all, and its seat among its sender's connections (a direct peer's). A
+  // refused connection is closed unread; its line is said on the event loop.
+  bool AtAccept(Socket& connection, asio::io_context::executor_type loop, SenderSeat& seat) const;
 
   // On the event loop, before the first read: the PROXY header and the TLS
   // handshake, as the settings ask; `who` comes with the peer's address.
@@ -86,16 +85,24 @@ class Admission {
   const Refusals& refusals() const { return refusals_; }
 
  private:
-  asio::awaitable<Verdict> ReadProxyHeader(Socket& socket, Admitted& who) const;
+  asio::awaitable<Verdict> ReadProxyHeader(Socket& socket, const asio::ip::address& balancer,
+                                           Admitted& who) const;
   // Takes what the header says; false when its client is not an allowed
-  // sender (reported).
-  bool TakeProxyHeader(const util::ProxyHeader& header, Socket& socket, Admitted& who) const;
+  // sender, or its sender holds its most connections (reported).
+  bool TakeProxyHeader(const util::ProxyHeader& header, Socket& socket,
+                       const asio::ip::address& balancer, Admitted& who) const;
   asio::awaitable<Verdict> Handshake(Socket& socket, Admitted& who) const;
   bool Stopping() const;
+  // Whether the peer is a trusted balancer, whose connections begin with a
+  // PROXY header.
+  bool FromBalancer(const asio::ip::address& peer) const;
+  // The end of a refusal line for a sender at its cap.
+  std::string SenderFull() const;
 
   const IntakeOptions& rules_;
   const Refusals refusals_;
   Connections& live_;  // a connection through a balancer is marked there for a stop to drain
+  Senders& senders_;
 };
 
 }  // namespace common::logger::tcp

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/logger/tcp/senders.hpp"
 #include "common/tls/server_context.hpp"
 #include "common/util/address_prefix.hpp"
 
@@ -29,6 +30,8 @@ struct IntakeOptions {
   // When set, with save type 2, every chunk is kept in this spool before
   // its insert (SPOOL_DIR); the receiver starts and stops its replay.
   std::shared_ptr<database::mongodb::SpooledStore> spool;
+  // What each sender, and all of them together, may take.
+  SenderLimits limits;
 };
 
 }  // namespace common::logger::tcp

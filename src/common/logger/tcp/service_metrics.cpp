@@ -9,6 +9,7 @@
 #include "common/logger/remote_output.hpp"
 #include "common/logger/tcp/chunk_sink.hpp"
 #include "common/logger/tcp/connections.hpp"
+#include "common/logger/tcp/senders.hpp"
 #include "common/metrics/exposition.hpp"
 #include "platform/platform.hpp"
 
@@ -71,7 +72,8 @@ std::vector<std::string_view> ExpectedResults(std::string_view sinkKind) {
   return {};
 }
 
-constexpr std::array<std::string_view, kRefusals> kRefusalLabels = {"allow_list", "tls", "proxy"};
+constexpr std::array<std::string_view, kRefusals> kRefusalLabels = {
+    "allow_list", "tls", "proxy", "connection_limit", "sender_connection_limit"};
 
 #ifdef LOGCOLLECTOR_VERSION
 constexpr std::string_view kVersion = LOGCOLLECTOR_VERSION;
@@ -165,6 +167,17 @@ std::string RenderMetricsPage(const PageSources& sources) {
   page.Sample("logcollector_workers_busy", {}, receiver.workersBusy.Value());
   page.Family("logcollector_workers", "gauge", "Workers in the pool.");
   page.Sample("logcollector_workers", {}, static_cast<std::uint64_t>(sources.workers));
+
+  if (const Senders* senders = sources.senders) {
+    page.Family("logcollector_rate_limited_seconds_total", "counter",
+                "Time that connections waited for their sender's budget (SENDER_RATE_LIMIT).");
+    page.Sample("logcollector_rate_limited_seconds_total", {},
+                static_cast<double>(receiver.rateLimitedNanoseconds.Value()) / 1e9);
+    page.Family("logcollector_senders_rate_limited", "gauge",
+                "Senders whose budget is spent now: their connections are not read.");
+    page.Sample("logcollector_senders_rate_limited", {},
+                static_cast<std::uint64_t>(senders->Held(std::chrono::steady_clock::now())));
+  }
 
   if (const ForwardingCounters* forwarding = sources.forwarding) {
     page.Family("logcollector_forwarding_enabled", "gauge",

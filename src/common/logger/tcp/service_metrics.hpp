@@ -26,15 +26,18 @@ static_assert(sizeof(ResultCodeTable) % sizeof(CommonResult) == 0);
 
 class ChunkSink;
 class Connections;
+class Senders;
 struct PageSources;
 
 // Why a connection was closed before it was served.
 enum class Refusal : std::size_t {
-  AllowList,  // its address is not an allowed sender
-  Tls,        // its TLS handshake failed or did not complete in time
-  Proxy,      // its PROXY protocol header was missing, malformed or late
+  AllowList,              // its address is not an allowed sender
+  Tls,                    // its TLS handshake failed or did not complete in time
+  Proxy,                  // its PROXY protocol header was missing, malformed or late
+  ConnectionLimit,        // MAX_CONNECTIONS were open
+  SenderConnectionLimit,  // its sender had MAX_CONNECTIONS_PER_SENDER open
 };
-inline constexpr std::size_t kRefusals = 3;
+inline constexpr std::size_t kRefusals = 5;
 
 class ReceiverMetrics {
  public:
@@ -56,6 +59,8 @@ class ReceiverMetrics {
   metrics::Counter acceptFailures;
   metrics::Histogram workerWait;
   metrics::Gauge workersBusy;
+  // The time connections waited for their sender's budget.
+  metrics::Counter rateLimitedNanoseconds;
 
  private:
   friend std::string RenderMetricsPage(const PageSources& sources);
@@ -81,6 +86,7 @@ struct PageSources {
   std::size_t workers;
   const ForwardingCounters* forwarding;
   const TlsReloadCounters* tlsReloads;  // null: not shown
+  const Senders* senders = nullptr;     // with a rate limit; null: not shown
 };
 
 // The text of /metrics.

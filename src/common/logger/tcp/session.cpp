@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 
@@ -24,10 +26,16 @@ constexpr int kChunksPerTurn = 64;
 // back through the event loop.
 constexpr std::chrono::microseconds kLinger{200};
 
+// A connection held for its sender's budget looks again at least this
+// often, so that a stop finds it reading what its socket holds at once.
+constexpr std::chrono::milliseconds kBudgetLook{100};
+
 }  // namespace
 
-Session::Session(Socket socket, const ConnectionContext& context)
-    : socket_(std::move(socket)), context_(context), buffer_(kReceiveBufferSize) {}
+Session::Session(Socket socket, SenderSeat seat, const ConnectionContext& context)
+    : socket_(std::move(socket)), context_(context), buffer_(kReceiveBufferSize) {
+  who_.seat = std::move(seat);
+}
 
 Session::~Session() {
   context_.idle.Resume(*this);
@@ -47,7 +55,12 @@ asio::awaitable<void> Session::Serve(std::unique_ptr<Session> session) {
   // A peer gone before it could be named (reset at once) is admitted or
   // refused all the same, and its first read tells.
   const tcp::endpoint peer = self.socket_.remote_endpoint(ec);
-  if (!ec) self.who_.address = util::PeerAddressText(peer);
+  if (!ec) {
+    self.who_.address = util::PeerAddressText(peer);
+    self.who_.sender = SenderText(peer.address());
+  } else {
+    self.who_.sender = kUnknownAddress;
+  }
   const Verdict verdict = co_await self.context_.admission.Admit(self.socket_, peer, self.who_);
   if (!verdict.admitted) {
     if (verdict.ended) {
@@ -64,6 +77,7 @@ asio::awaitable<void> Session::Serve(std::unique_ptr<Session> session) {
   // waits, a worker reads, logs and stores while more is there.
   auto readWaiting = [&self] { self.ReadWaitingChunks(); };
   while (!self.ended_ && !self.PastStop()) {
+    if (self.who_.seat.Limited()) co_await self.WaitForBudget();
     // Bytes that the TLS session has already taken from the socket are
     // never reported by it: a worker handed back with such bytes goes on
     // at once. At a stop, what the socket holds is read without a wait.
@@ -88,6 +102,26 @@ asio::awaitable<void> Session::Serve(std::unique_ptr<Session> session) {
     if (!co_await RunBlocking(self.context_.workers, readWaiting, self.context_.metrics))
       co_return;  // it threw; logged
     if ((self.touched_ > 0 || self.who_.tls) && !self.ended_) self.context_.idle.Hold(self);
+  }
+}
+
+asio::awaitable<void> Session::WaitForBudget() {
+  using Clock = SenderSeat::Clock;
+  const Clock::time_point start = Clock::now();
+  Clock::duration delay = who_.seat.Delay(start);
+  if (delay <= Clock::duration::zero()) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  Clock::time_point now = start;
+  while (delay > Clock::duration::zero() && !Stopping()) {
+    timer.expires_after(std::min<Clock::duration>(delay, kBudgetLook));
+    std::error_code ignored;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    now = Clock::now();
+    delay = who_.seat.Delay(now);
+  }
+  if (context_.metrics != nullptr) {
+    context_.metrics->rateLimitedNanoseconds.Add(static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now - start).count()));
   }
 }
 
@@ -124,6 +158,13 @@ void Session::ReadWaitingChunks() {
       End({});
       return;
     }
+    // A sender whose budget is spent is not read until it has refilled:
+    // the session waits on the event loop, without a worker. At a stop,
+    // what the socket holds is read regardless.
+    if (who_.seat.Limited() && !Stopping() &&
+        who_.seat.Delay(SenderSeat::Clock::now()) > SenderSeat::Clock::duration::zero()) {
+      break;
+    }
     std::error_code ec;
     const std::size_t n = Receive(ec);
     if (ec == asio::error::would_block) {
@@ -143,6 +184,7 @@ void Session::ReadWaitingChunks() {
       return;
     }
     if (n == 0) continue;
+    who_.seat.Spend(n, SenderSeat::Clock::now());
     touched_ = std::max(touched_, n);
     const std::string_view chunk(buffer_.data(), n);
     Infof("received length: %d from %s\n", n, who_.address);
@@ -196,8 +238,8 @@ void LogEscaped(const char* what) noexcept {
   }
 }
 
-asio::awaitable<void> ConnHandler(Socket conn, ConnectionContext context) {
-  return Session::Serve(std::make_unique<Session>(std::move(conn), context));
+asio::awaitable<void> ConnHandler(Socket conn, SenderSeat seat, ConnectionContext context) {
+  return Session::Serve(std::make_unique<Session>(std::move(conn), std::move(seat), context));
 }
 
 }  // namespace common::logger::tcp

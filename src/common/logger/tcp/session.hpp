@@ -47,7 +47,9 @@ struct ConnectionContext {
 
 class Session {
  public:
-  Session(Socket socket, const ConnectionContext& context);
+  // The seat is the connection's place among its sender's, when admission
+  // took it at accept.
+  Session(Socket socket, SenderSeat seat, const ConnectionContext& context);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -64,6 +66,9 @@ class Session {
   // On a worker: reads, logs and stores chunk after chunk while more is
   // there; then the session waits, its pages held or given back.
   void ReadWaitingChunks();
+  // On the event loop: waits until the sender's budget allows a read, or a
+  // stop; the wait is counted.
+  asio::awaitable<void> WaitForBudget();
   // One read without waiting: what the socket (or the TLS session) holds.
   std::size_t Receive(std::error_code& ec);
   // While the session waits: its buffer's written pages go back to the
@@ -107,6 +112,6 @@ class Session {
 
 // Serves one accepted connection until it ends: the receiver starts one per
 // connection, as a coroutine of its own.
-asio::awaitable<void> ConnHandler(Socket conn, ConnectionContext context);
+asio::awaitable<void> ConnHandler(Socket conn, SenderSeat seat, ConnectionContext context);
 
 }  // namespace common::logger::tcp

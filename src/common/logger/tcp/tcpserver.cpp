@@ -23,6 +23,8 @@
 #include "common/logger/tcp/chunk_sink.hpp"
 #include "common/logger/tcp/connections.hpp"
 #include "common/logger/tcp/idle_pages.hpp"
+#include "common/logger/tcp/refusals.hpp"
+#include "common/logger/tcp/senders.hpp"
 #include "common/logger/tcp/service_metrics.hpp"
 #include "common/logger/tcp/session.hpp"
 #include "common/metrics/http_endpoint.hpp"
@@ -51,6 +53,10 @@ constexpr std::size_t kBlockingWorkers = 32;
 // them back at most a second and a half after its last chunk.
 constexpr std::chrono::milliseconds kIdlePeriod{1000};
 constexpr std::chrono::milliseconds kIdleSweepEvery{250};
+
+// How often senders are looked at: to forget those that hold nothing, and
+// to say the refusals that waited for their line.
+constexpr std::chrono::milliseconds kSenderSweepEvery{250};
 
 // A stop waits this long for the connections to end: each reads and stores
 // what its socket holds, and those through a balancer what their clients
@@ -138,13 +144,15 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, asio::io_context::exec
       continue;
     }
     pause = std::chrono::milliseconds{0};
-    if (!context.admission.AtAccept(conn, loop)) continue;
+    SenderSeat seat;
+    if (!context.admission.AtAccept(conn, loop, seat)) continue;
     const std::intptr_t handle = NativeHandle(conn);
     platform::SetKeepAlive(handle, kKeepAliveSeconds, kKeepAliveSeconds);
     if (!context.live.Add(handle)) break;  // stopping: closed unread
     try {
       auto executor = conn.get_executor();
-      asio::co_spawn(executor, ConnHandler(std::move(conn), context), LogWhatEscaped);
+      asio::co_spawn(executor, ConnHandler(std::move(conn), std::move(seat), context),
+                     LogWhatEscaped);
     } catch (const std::exception& failure) {
       // Out of memory: this client is dropped, the listener goes on.
       context.live.Forget(handle);
@@ -164,6 +172,23 @@ asio::awaitable<void> SweepIdlePages(IdlePages& idle, const Connections& live) {
     co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     idle.Sweep(IdlePages::Clock::now());
   }
+}
+
+// Forgets the senders that no longer hold anything, and says the refusals
+// that waited for their window, every so often until a stop; then says what
+// is left.
+asio::awaitable<void> SweepSenders(Senders& senders, RefusalLines& refusals,
+                                   const Connections& live) {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  while (!live.stopping()) {
+    tick.expires_after(kSenderSweepEvery);
+    std::error_code ignored;
+    co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    const auto now = std::chrono::steady_clock::now();
+    senders.Sweep(now);
+    refusals.Flush(now);
+  }
+  refusals.FlushAll();
 }
 
 // Tells the service manager that the service is alive, from the event loop
@@ -207,7 +232,9 @@ struct Receiver::State {
         intake(rules),
         monitoring(watching),
         counted(watching.metricsAddress ? std::make_unique<ReceiverMetrics>() : nullptr),
-        admission(intake, Refusals(counted.get()), live),
+        senders(intake.limits),
+        admission(intake, Refusals(counted.get(), intake.limits.Any() ? &refusalLines : nullptr),
+                  live, senders),
         listenerStrand(asio::make_strand(io)),
         acceptor(listenerStrand),
         watchdogTick(listenerStrand),
@@ -220,6 +247,9 @@ struct Receiver::State {
   Connections live;
   // Counting is on only with a metrics endpoint.
   const std::unique_ptr<ReceiverMetrics> counted;
+  // What each sender holds, and the lines of refusals, when a limit is set.
+  Senders senders;
+  RefusalLines refusalLines;
   const Admission admission;
   std::atomic<bool> accepting{false};
   std::unique_ptr<metrics::HttpEndpoint> endpoint;
@@ -249,7 +279,8 @@ Receiver::Opened Receiver::Open(const std::string& port, LogType saveType,
       [&s] {
         return RenderMetricsPage({*s.counted, s.live, s.sink->Kind(), s.sink.get(),
                                   kBlockingWorkers, s.monitoring.forwarding.get(),
-                                  s.monitoring.tlsReloads.get()});
+                                  s.monitoring.tlsReloads.get(),
+                                  s.intake.limits.bytesPerSecond > 0 ? &s.senders : nullptr});
       },
       [&s] { return s.accepting.load(); }};
   if (!OpenMetricsEndpoint(s.io, s.monitoring, std::move(pages), s.endpoint)) {
@@ -295,6 +326,9 @@ void Receiver::Start() {
                              s.counted.get()}),
                  acceptLoopEnded);
   asio::co_spawn(s.io, SweepIdlePages(s.idle, s.live), asio::detached);
+  if (s.intake.limits.Any()) {
+    asio::co_spawn(s.io, SweepSenders(s.senders, s.refusalLines, s.live), asio::detached);
+  }
   s.accepting = true;
   if (s.endpoint) s.endpoint->Start();
   if (const auto interval = platform::WatchdogInterval()) {

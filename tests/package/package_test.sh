@@ -29,7 +29,8 @@ done
 dpkg-deb -f "$deb" Depends | grep -q "libssl3" || fail "library dependencies are not declared"
 for key in SAVE_TYPE PORT IP_ADDRESS MODE LOCAL_SCRIPT_PATH LOCAL_COMMON_SCRIPT_PATH \
   TLS_CERT_FILE TLS_KEY_FILE TLS_CLIENT_CA_FILE ALLOWED_SENDERS REMOTE_TLS_CA_FILE METRICS_ADDRESS \
-  PROXY_PROTOCOL_FROM SPOOL_DIR SPOOL_MAX_BYTES; do
+  PROXY_PROTOCOL_FROM SPOOL_DIR SPOOL_MAX_BYTES MAX_CONNECTIONS MAX_CONNECTIONS_PER_SENDER \
+  SENDER_RATE_LIMIT; do
   dpkg-deb --fsys-tarfile "$deb" | tar -xO ./etc/logcollector/app.env | grep -q "^$key=" ||
     fail "the settings file does not name $key"
 done

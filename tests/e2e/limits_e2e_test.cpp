@@ -430,38 +430,40 @@ class StoreWatcher {
  private:
   void Run() {
     std::map<fs::path, std::uintmax_t> offsets;
-    std::string pending;  // a paced line not yet whole
     while (!stop_) {
       std::this_thread::sleep_for(1ms);
       std::error_code ec;
       std::set<fs::path> files;
       for (const auto& entry : fs::directory_iterator(logDir_, ec)) files.insert(entry.path());
-      const Clock::time_point now = Clock::now();
       for (const fs::path& file : files) {
         std::uintmax_t& offset = offsets[file];
         std::ifstream in(file, std::ios::binary);
         in.seekg(static_cast<std::streamoff>(offset));
         std::string added{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
         if (added.empty()) continue;
-        Take(added, now);
+        // Stored by the time the read returned: a read of a large backlog
+        // takes a while, and lines written meanwhile are in it.
+        Take(file, added, Clock::now());
         offset += added.size();
       }
       std::lock_guard lock(mutex_);
-      floodSamples_.emplace_back(now, floodBytes_);
+      floodSamples_.emplace_back(Clock::now(), floodBytes_);
     }
   }
-  void Take(std::string_view bytes, Clock::time_point now) {
+  void Take(const fs::path& file, std::string_view bytes, Clock::time_point now) {
     std::lock_guard lock(mutex_);
+    // A line is whole in one file: one write stores it.
+    std::string& line = lines_[file];
     for (char c : bytes) {
-      if (!line_.empty() || c == 'p') {
-        line_ += c;
+      if (!line.empty() || c == 'p') {
+        line += c;
         if (c != '\n') continue;
         int sender = 0;
         int number = 0;
-        if (std::sscanf(line_.c_str(), "p%d-%d\n", &sender, &number) == 2) {
+        if (std::sscanf(line.c_str(), "p%d-%d\n", &sender, &number) == 2) {
           arrivals_.push_back({sender, number, now});
         }
-        line_.clear();
+        line.clear();
       } else {
         ++floodBytes_;
       }
@@ -471,7 +473,7 @@ class StoreWatcher {
   fs::path logDir_;
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
-  std::string line_;
+  std::map<fs::path, std::string> lines_;  // a paced line not yet whole, by file
   std::vector<Arrival> arrivals_;
   std::uint64_t floodBytes_ = 0;
   std::vector<std::pair<Clock::time_point, std::uint64_t>> floodSamples_;

@@ -184,7 +184,7 @@ void Session::ReadWaitingChunks() {
       return;
     }
     if (n == 0) continue;
-    who_.seat.Spend(n, SenderSeat::Clock::now());
+    if (who_.seat.Limited()) who_.seat.Spend(n, SenderSeat::Clock::now());
     touched_ = std::max(touched_, n);
     const std::string_view chunk(buffer_.data(), n);
     Infof("received length: %d from %s\n", n, who_.address);

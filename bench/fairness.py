@@ -31,13 +31,12 @@ import subprocess
 import sys
 
 import bench
+import sections
 from bench import Target
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 RELEASE = os.path.join(REPO, "build-release")
-MARK_BEGIN = "<!-- FAIRNESS.md begins -->"
-MARK_END = "<!-- FAIRNESS.md ends -->"
 SERVICE_LIMITS = "SENDER_RATE_LIMIT=4MiB\nMAX_CONNECTIONS_PER_SENDER=16\n"
 ABOVE_W1 = "SENDER_RATE_LIMIT=64GiB\n"
 FLOOD_MOST = 256 << 20
@@ -244,21 +243,7 @@ def report(options, fair_kinds, fair, w1, w2):
                      len(pairs), cell(per_chunk["before"], 2), cell(per_chunk["after"], 2),
                      statistics.median(pairs), min(pairs), max(pairs)))
     lines.append("")
-    text = "\n".join(lines)
-    with open(options.results, "w") as f:
-        f.write(text)
-    print(text)
-    results = os.path.join(HERE, "RESULTS.md")
-    with open(results) as f:
-        current = f.read()
-    block = "%s\n%s%s\n" % (MARK_BEGIN, text, MARK_END)
-    if MARK_BEGIN in current:
-        current = current[:current.index(MARK_BEGIN)] + block + current[current.index(MARK_END) +
-                                                                     len(MARK_END) + 1:]
-    else:
-        current = current.replace("![ratios](ratios.png)", block + "\n![ratios](ratios.png)")
-    with open(results, "w") as f:
-        f.write(current)
+    sections.publish(options.results, "\n".join(lines))
 
 
 if __name__ == "__main__":

@@ -28,6 +28,7 @@ import subprocess
 import tempfile
 import time
 
+import sections
 import w4
 from w4 import free_port, wait_listening
 
@@ -37,8 +38,6 @@ RELEASE = os.path.join(REPO, "build-release")
 BACKLOG = 100_000
 RSYSLOG_VERSION = subprocess.run(["dpkg-query", "-W", "-f=${Version}", "rsyslog-mongodb"],
                                  capture_output=True, text=True).stdout or "unknown version"
-MARK_BEGIN = "<!-- SPOOL.md begins -->"
-MARK_END = "<!-- SPOOL.md ends -->"
 
 
 def w4_pass(binary, ferretdb, dbloop, spool, clients=4, lines_each=100):
@@ -259,21 +258,7 @@ def main():
         lines += ["rsyslog (%s) ended on its own once the database was back, with the messages "
                   "it had spilled to disk still queued: the kernel logged a segfault in its "
                   "action queue's thread (`rs:mongo queue`)." % RSYSLOG_VERSION, ""]
-    text = "\n".join(lines)
-    with open(options.results, "w") as f:
-        f.write(text)
-    print(text)
-    results = os.path.join(HERE, "RESULTS.md")
-    with open(results) as f:
-        current = f.read()
-    block = "%s\n%s%s\n" % (MARK_BEGIN, text, MARK_END)
-    if MARK_BEGIN in current:
-        current = current[:current.index(MARK_BEGIN)] + block + current[current.index(MARK_END) +
-                                                                     len(MARK_END) + 1:]
-    else:
-        current = current.replace("![ratios](ratios.png)", block + "\n![ratios](ratios.png)")
-    with open(results, "w") as f:
-        f.write(current)
+    sections.publish(options.results, "\n".join(lines))
 
 
 if __name__ == "__main__":

@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 
 namespace testsupport {
+namespace {
+
+constexpr std::chrono::seconds kStartBound{30};
+
+}  // namespace
 
 std::vector<std::string> FerretDbArguments(const std::filesystem::path& stateDir,
                                            const MongoServer& server,
@@ -51,7 +57,14 @@ bool OwnDatabase::Start() {
       ServiceOptions{.launcher = {},  // a Linux program, even when the service runs under Wine
                      .binary = binary_,
                      .arguments = FerretDbArguments(dataDir_.path(), server_)});
-  return Client(server_.port).connected();
+  // Tests run side by side with builds: a start can take a while then.
+  const auto deadline = std::chrono::steady_clock::now() + kStartBound;
+  do {
+    if (Client(server_.port).connected()) return true;
+  } while (std::chrono::steady_clock::now() < deadline);
+  ADD_FAILURE() << "FerretDB did not listen within " << kStartBound.count() << " s; its log:\n"
+                << process_->Log();
+  return false;
 }
 
 void OwnDatabase::Kill() {

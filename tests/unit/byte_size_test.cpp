@@ -8,6 +8,7 @@
 namespace {
 
 using common::util::ParseByteSize;
+using common::util::ParseCount;
 
 TEST(ByteSize, CountsAndBinaryUnitsAreTaken) {
   struct Case {
@@ -52,6 +53,36 @@ TEST(ByteSize, AnythingElseIsRefusedWithWhy) {
     ASSERT_TRUE(error) << c.text;
     EXPECT_EQ(error.Text(), "\"" + c.text + "\" is not a size: " + c.why +
                                 " (a byte count, or one with KiB, MiB or GiB)");
+  }
+}
+
+TEST(Count, OnlyAWholeNumberAboveZeroIsTaken) {
+  struct Case {
+    std::string text;
+    std::uint64_t count;  // 0: refused for the reason
+    std::string why;
+  };
+  const Case cases[] = {
+      {"1", 1, ""},
+      {"20000", 20000, ""},
+      {"18446744073709551615", UINT64_MAX, ""},
+      {"18446744073709551616", 0, "it is too large"},
+      {"0", 0, "it is zero"},
+      {"", 0, "it does not start with digits"},
+      {"+4", 0, "it does not start with digits"},
+      {"4 ", 0, "something follows the digits"},
+      {"4KiB", 0, "something follows the digits"},
+  };
+  for (const Case& c : cases) {
+    auto [count, error] = ParseCount(c.text);
+    if (c.count != 0) {
+      EXPECT_FALSE(error) << c.text << ": " << error.Text();
+      EXPECT_EQ(count, c.count) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(error) << c.text;
+    EXPECT_EQ(error.Text(),
+              "\"" + c.text + "\" is not a count: " + c.why + " (a whole number above zero)");
   }
 }
 

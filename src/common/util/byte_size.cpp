@@ -5,24 +5,50 @@
 #include <string>
 
 namespace common::util {
+namespace {
+
+using Result = Outcome<std::uint64_t>;
+
+// A refusal of the text as the kind of value named ("size", "count").
+Result Refused(std::string_view text, std::string_view kind, std::string_view why,
+               std::string_view form) {
+  // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) of a
+  // literal added to a temporary string.
+  std::string message = "\"";
+  message.append(text).append("\" is not a ").append(kind).append(": ").append(why);
+  message.append(" (").append(form) += ')';
+  return Result::Failed(Failure(message));
+}
+
+// The number the text begins with, and what follows it; a reason instead
+// when it begins with no digits or with more than 64 bits hold.
+struct Leading {
+  std::uint64_t count = 0;
+  std::string_view rest;
+  std::string_view problem;
+};
+
+Leading LeadingCount(std::string_view text) {
+  Leading leading;
+  const char* end = text.data() + text.size();
+  auto [stop, error] = std::from_chars(text.data(), end, leading.count);
+  if (stop == text.data()) {
+    leading.problem = "it does not start with digits";
+  } else if (error == std::errc::result_out_of_range) {
+    leading.problem = "it is too large";
+  }
+  leading.rest = std::string_view(stop, static_cast<std::size_t>(end - stop));
+  return leading;
+}
+
+}  // namespace
 
 Outcome<std::uint64_t> ParseByteSize(std::string_view text) {
-  using Result = Outcome<std::uint64_t>;
   auto refused = [text](std::string_view why) {
-    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) of a
-    // literal added to a temporary string.
-    std::string message = "\"";
-    message.append(text).append("\" is not a size: ").append(why);
-    message += " (a byte count, or one with KiB, MiB or GiB)";
-    return Result::Failed(Failure(message));
+    return Refused(text, "size", why, "a byte count, or one with KiB, MiB or GiB");
   };
-
-  std::uint64_t count = 0;
-  const char* end = text.data() + text.size();
-  auto [stop, error] = std::from_chars(text.data(), end, count);
-  if (stop == text.data()) return refused("it does not start with digits");
-  if (error == std::errc::result_out_of_range) return refused("it is too large");
-  std::string_view unit(stop, static_cast<std::size_t>(end - stop));
+  auto [count, unit, problem] = LeadingCount(text);
+  if (!problem.empty()) return refused(problem);
   while (!unit.empty() && unit.front() == ' ') unit.remove_prefix(1);
   struct Unit {
     std::string_view name;
@@ -41,19 +67,12 @@ Outcome<std::uint64_t> ParseByteSize(std::string_view text) {
 }
 
 Outcome<std::uint64_t> ParseCount(std::string_view text) {
-  using Result = Outcome<std::uint64_t>;
   auto refused = [text](std::string_view why) {
-    std::string message = "\"";
-    message.append(text).append("\" is not a count: ").append(why);
-    message += " (a whole number above zero)";
-    return Result::Failed(Failure(message));
+    return Refused(text, "count", why, "a whole number above zero");
   };
-  std::uint64_t count = 0;
-  const char* end = text.data() + text.size();
-  auto [stop, error] = std::from_chars(text.data(), end, count);
-  if (stop == text.data()) return refused("it does not start with digits");
-  if (error == std::errc::result_out_of_range) return refused("it is too large");
-  if (stop != end) return refused("something follows the digits");
+  const auto [count, rest, problem] = LeadingCount(text);
+  if (!problem.empty()) return refused(problem);
+  if (!rest.empty()) return refused("something follows the digits");
   if (count == 0) return refused("it is zero");
   return {count, {}};
 }

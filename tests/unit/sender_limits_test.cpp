@@ -51,6 +51,9 @@ TEST(Senders, EachSenderHoldsAtMostItsConnectionsAndGivesThemBackAtTheirEnd) {
   EXPECT_FALSE(senders.Enter(make_address("192.0.2.7"), refused));
   moved = SenderSeat();
   EXPECT_TRUE(senders.Enter(make_address("192.0.2.7"), refused));
+  // A seat taken again gives its place back first.
+  EXPECT_TRUE(senders.Enter(make_address("192.0.2.7"), refused));
+  EXPECT_FALSE(senders.Enter(make_address("192.0.2.7"), moved));
   seats.clear();
   refused = SenderSeat();
   // Without a budget to refill, a sender without connections holds nothing.

@@ -91,10 +91,9 @@ void SenderSeat::Spend(std::size_t bytes, Clock::time_point now) {
 }
 
 bool Senders::Enter(const asio::ip::address& sender, SenderSeat& seat) {
-  if (!limits_.PerSender()) {
-    seat = SenderSeat();
-    return true;
-  }
+  // A place the seat held is given back first, outside the table's lock.
+  seat = SenderSeat();
+  if (!limits_.PerSender()) return true;
   std::string key = SenderOf(sender).to_string();
   std::lock_guard lock(mutex_);
   auto [found, added] = known_.try_emplace(key);

@@ -85,7 +85,8 @@ class Senders {
 
   // A seat for a new connection from the sender; none (the result says
   // false) when the sender already holds its most connections. Without
-  // per-sender limits, every connection gets an empty seat.
+  // per-sender limits, every connection gets an empty seat. Whatever the
+  // seat held before is given back.
   bool Enter(const asio::ip::address& sender, SenderSeat& seat);
 
   // Forgets the senders that hold no connection and whose budget has

@@ -156,6 +156,11 @@ TEST_F(Spool, KillingTheServiceOrTheDatabaseMidReplayLosesAndRepeatsNothing) {
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<int> moment(0, 250);
   std::vector<std::string> wanted;
+  // The database and its collection exist before the first kill: FerretDB
+  // killed while it creates a database's file leaves one that it cannot
+  // open again ("no such table: _ferretdb_collections"), its own fault and
+  // not what this test is about.
+  ASSERT_TRUE(CreateLogCollection(database.server()));
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     // A backlog, read while the database is away: once the spool holds

@@ -101,6 +101,19 @@ void DropLogCollection(const MongoServer& server) {
   mongoc_collection_drop(collection.get(), &error);  // absent is fine
 }
 
+bool CreateLogCollection(const MongoServer& server) {
+  auto client = Connect(server);
+  mongoc_database_t* database = mongoc_client_get_database(client.get(), "logdb");
+  bson_error_t error;
+  mongoc_collection_t* created =
+      mongoc_database_create_collection(database, "log", nullptr, &error);
+  // One that exists already is fine (48: NamespaceExists).
+  const bool made = created != nullptr || error.code == 48;
+  if (created != nullptr) mongoc_collection_destroy(created);
+  mongoc_database_destroy(database);
+  return made;
+}
+
 namespace {
 
 bool AdminCommand(const MongoServer& server, const bson_t& command, bson_error_t& error) {

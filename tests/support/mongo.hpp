@@ -29,6 +29,8 @@ using StoredDocument = std::vector<std::pair<std::string, std::string>>;
 // ObjectId of "_id" as "ObjectId".
 std::vector<StoredDocument> StoredDocuments(const MongoServer& server);
 void DropLogCollection(const MongoServer& server);
+// Creates logdb.log unless it exists; false when the server refuses.
+bool CreateLogCollection(const MongoServer& server);
 
 // Creates user in "admin" with password, replacing a user of that name: the
 // new user has a new salt, as a re-created user on a real server has.

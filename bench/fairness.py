@@ -32,7 +32,7 @@ import sys
 
 import bench
 import sections
-from bench import Target
+from bench import Target, cell
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
@@ -69,26 +69,26 @@ class LimitedTarget(Target):
         return command
 
     def _rsyslog(self, options):
-        command = super()._rsyslog(options)
-        conf = command[command.index("-f") + 1]
-        with open(conf) as f:
-            text = f.read()
-        text = text.replace('module(load="imtcp" maxSessions="20000")',
-                            'module(load="imtcp" maxSessions="200")')
-        text = text.replace('input(type="imtcp" address="127.0.0.1" port="%d")' % self.port,
-                            'input(type="imtcp" address="127.0.0.1" port="%d" '
-                            'RateLimit.Interval="1" RateLimit.Burst="40000")' % self.port)
-        with open(conf, "w") as f:
-            f.write(text)
-        return command
+        return self._edited(super()._rsyslog(options), [
+            ('module(load="imtcp" maxSessions="20000")', 'module(load="imtcp" maxSessions="200")'),
+            ('input(type="imtcp" address="127.0.0.1" port="%d")' % self.port,
+             'input(type="imtcp" address="127.0.0.1" port="%d" '
+             'RateLimit.Interval="1" RateLimit.Burst="40000")' % self.port)])
 
     def _syslog_ng(self, options):
-        command = super()._syslog_ng(options)
+        return self._edited(super()._syslog_ng(options),
+                            [("max-connections(20000)", "max-connections(60)")])
+
+    @staticmethod
+    def _edited(command, replacements):
+        """The daemon's command, its configuration file (after -f) edited."""
         conf = command[command.index("-f") + 1]
         with open(conf) as f:
             text = f.read()
+        for old, new in replacements:
+            text = text.replace(old, new)
         with open(conf, "w") as f:
-            f.write(text.replace("max-connections(20000)", "max-connections(60)"))
+            f.write(text)
         return command
 
 
@@ -107,11 +107,6 @@ def fairness_pass(target, flood):
                              target.log_dir, "1" if flood else "0", "8" if flood else "4", str(FLOOD_MOST)],
                             check=True, capture_output=True, text=True).stdout
     return {key: float(value) for key, value in (line.split() for line in output.splitlines())}
-
-
-def cell(values, digits=1):
-    return "%.*f (%.*f–%.*f)" % (digits, statistics.median(values), digits, min(values), digits,
-                                 max(values))
 
 
 def main():

@@ -41,6 +41,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/store_watcher.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -70,118 +72,6 @@ int Connect(int port, const char* source) {
   return fd;
 }
 
-struct Arrival {
-  int sender;
-  int number;
-  Clock::time_point at;
-};
-
-// Reads the files of the log directory as they grow.
-class Watcher {
- public:
-  explicit Watcher(fs::path dir) : dir_(std::move(dir)), thread_([this] { Run(); }) {}
-  ~Watcher() {
-    stop_ = true;
-    thread_.join();
-  }
-  std::vector<Arrival> Arrivals() {
-    std::lock_guard lock(mutex_);
-    return arrivals_;
-  }
-  std::uint64_t FloodBytes() {
-    std::lock_guard lock(mutex_);
-    return flood_;
-  }
-  std::vector<std::pair<Clock::time_point, std::uint64_t>> Samples() {
-    std::lock_guard lock(mutex_);
-    return samples_;
-  }
-  Clock::time_point LastGrowth() {
-    std::lock_guard lock(mutex_);
-    return lastGrowth_;
-  }
-
- private:
-  void Run() {
-    std::map<fs::path, std::uintmax_t> offsets;
-    std::vector<char> buffer(4 << 20);
-    while (!stop_) {
-      std::this_thread::sleep_for(1ms);
-      std::error_code ec;
-      std::set<fs::path> files;
-      for (const auto& entry : fs::directory_iterator(dir_, ec)) files.insert(entry.path());
-      for (const fs::path& file : files) {
-        std::uintmax_t& offset = offsets[file];
-        const int fd = ::open(file.c_str(), O_RDONLY);
-        if (fd < 0) continue;
-        for (;;) {
-          const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
-          if (n <= 0) break;
-          // Stored by the time the read returned: a read of a large
-          // backlog takes a while, and lines written meanwhile are in it.
-          Take(file, std::string_view(buffer.data(), static_cast<std::size_t>(n)), Clock::now());
-          offset += static_cast<std::uintmax_t>(n);
-        }
-        ::close(fd);
-      }
-      std::lock_guard lock(mutex_);
-      samples_.emplace_back(Clock::now(), flood_);
-    }
-  }
-  void Take(const fs::path& file, std::string_view bytes, Clock::time_point now) {
-    std::lock_guard lock(mutex_);
-    lastGrowth_ = now;
-    // A line is whole in one file: one write stores it. The flood has no
-    // 'p': what lies between paced lines is its.
-    std::string& line = lines_[file];
-    while (!bytes.empty()) {
-      if (line.empty()) {
-        const std::size_t paced = bytes.find('p');
-        flood_ += std::min(paced, bytes.size());
-        if (paced == std::string_view::npos) return;
-        bytes.remove_prefix(paced);
-      }
-      const std::size_t end = bytes.find('\n');
-      line.append(bytes.substr(0, end == std::string_view::npos ? bytes.size() : end + 1));
-      if (end == std::string_view::npos) return;
-      bytes.remove_prefix(end + 1);
-      int sender = 0;
-      int number = 0;
-      if (std::sscanf(line.c_str(), "p%d-%d", &sender, &number) == 2) {
-        arrivals_.push_back({sender, number, now});
-      }
-      line.clear();
-    }
-  }
-
-  fs::path dir_;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::map<fs::path, std::string> lines_;  // a paced line not yet whole, by file
-  std::vector<Arrival> arrivals_;
-  std::uint64_t flood_ = 0;
-  std::vector<std::pair<Clock::time_point, std::uint64_t>> samples_;
-  Clock::time_point lastGrowth_ = Clock::now();
-  std::thread thread_;
-};
-
-double Slope(const std::vector<std::pair<Clock::time_point, std::uint64_t>>& samples,
-             Clock::time_point from, Clock::time_point to) {
-  double n = 0, st = 0, sb = 0, stt = 0, stb = 0;
-  for (const auto& [at, bytes] : samples) {
-    if (at < from || at > to) continue;
-    const double t = std::chrono::duration<double>(at - from).count();
-    const double b = static_cast<double>(bytes);
-    n += 1;
-    st += t;
-    sb += b;
-    stt += t * t;
-    stb += t * b;
-  }
-  const double d = n * stt - st * st;
-  return d > 0 ? (n * stb - st * sb) / d : 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -209,7 +99,7 @@ int main(int argc, char** argv) {
     }
   }
   std::this_thread::sleep_for(200ms);  // every connection accepted
-  Watcher watcher(logDir);
+  testsupport::StoreWatcher watcher(logDir);
   const Clock::time_point start = Clock::now() + 50ms;
   const Clock::time_point end = start + duration;
 
@@ -277,7 +167,7 @@ int main(int argc, char** argv) {
   std::vector<double> latencies;
   std::vector<std::uint64_t> storedBytes(kFirstPaced + kPaced);
   std::set<std::pair<int, int>> seen;
-  for (const Arrival& arrival : arrivals) {
+  for (const auto& arrival : arrivals) {
     if (arrival.sender < kFirstPaced || arrival.sender >= kFirstPaced + kPaced ||
         arrival.number >= static_cast<int>(sent[arrival.sender].size()) ||
         !seen.insert({arrival.sender, arrival.number}).second) {
@@ -309,7 +199,7 @@ int main(int argc, char** argv) {
   std::printf("flood_sent_bytes %llu\n", static_cast<unsigned long long>(floodSent.load()));
   std::printf("flood_stored_bytes %llu\n", static_cast<unsigned long long>(watcher.FloodBytes()));
   std::printf("flood_stored_mib_s %.3f\n",
-              Slope(watcher.Samples(), start + kSettle, end) / (1 << 20));
+              testsupport::RateBetween(watcher.FloodSamples(), start + kSettle, end) / (1 << 20));
   for (int fd : paced) ::close(fd);
   for (int fd : flooders) ::close(fd);
   return 0;

@@ -29,6 +29,7 @@ import tempfile
 import time
 
 import sections
+from bench import cell
 import w4
 from w4 import free_port, wait_listening
 
@@ -177,11 +178,6 @@ def dd_pass(block_bytes, seconds=5):
         return int(copied) / took / (1 << 20)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-
-
-def cell(values, digits=1):
-    return "%.*f (%.*f–%.*f)" % (digits, statistics.median(values), digits, min(values), digits,
-                                 max(values))
 
 
 def main():

@@ -13,8 +13,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +24,7 @@
 
 #include "support/http.hpp"
 #include "support/service.hpp"
+#include "support/store_watcher.hpp"
 
 namespace {
 
@@ -395,109 +394,6 @@ constexpr std::uint64_t kRateLimit = 4 << 20;
 constexpr std::chrono::microseconds kLatencyFloor = 5ms;
 // The flood's bound, far above what the limit lets through while it lasts.
 constexpr std::uint64_t kMostFlood = std::uint64_t{256} << 20;
-
-// Reads what the service stores as it comes, and tells the paced lines
-// ("p<sender>-<number>\n", one write each, so one chunk each) from the
-// flood's bytes ('F' and line feeds only).
-class StoreWatcher {
- public:
-  explicit StoreWatcher(fs::path logDir) : logDir_(std::move(logDir)) {
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~StoreWatcher() {
-    stop_ = true;
-    thread_.join();
-  }
-  struct Arrival {
-    int sender;
-    int number;
-    Clock::time_point at;
-  };
-  std::vector<Arrival> Arrivals() {
-    std::lock_guard lock(mutex_);
-    return arrivals_;
-  }
-  // The flood's bytes stored so far, sampled over time.
-  std::vector<std::pair<Clock::time_point, std::uint64_t>> FloodSamples() {
-    std::lock_guard lock(mutex_);
-    return floodSamples_;
-  }
-  std::uint64_t FloodBytes() {
-    std::lock_guard lock(mutex_);
-    return floodBytes_;
-  }
-
- private:
-  void Run() {
-    std::map<fs::path, std::uintmax_t> offsets;
-    while (!stop_) {
-      std::this_thread::sleep_for(1ms);
-      std::error_code ec;
-      std::set<fs::path> files;
-      for (const auto& entry : fs::directory_iterator(logDir_, ec)) files.insert(entry.path());
-      for (const fs::path& file : files) {
-        std::uintmax_t& offset = offsets[file];
-        std::ifstream in(file, std::ios::binary);
-        in.seekg(static_cast<std::streamoff>(offset));
-        std::string added{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        if (added.empty()) continue;
-        // Stored by the time the read returned: a read of a large backlog
-        // takes a while, and lines written meanwhile are in it.
-        Take(file, added, Clock::now());
-        offset += added.size();
-      }
-      std::lock_guard lock(mutex_);
-      floodSamples_.emplace_back(Clock::now(), floodBytes_);
-    }
-  }
-  void Take(const fs::path& file, std::string_view bytes, Clock::time_point now) {
-    std::lock_guard lock(mutex_);
-    // A line is whole in one file: one write stores it.
-    std::string& line = lines_[file];
-    for (char c : bytes) {
-      if (!line.empty() || c == 'p') {
-        line += c;
-        if (c != '\n') continue;
-        int sender = 0;
-        int number = 0;
-        if (std::sscanf(line.c_str(), "p%d-%d\n", &sender, &number) == 2) {
-          arrivals_.push_back({sender, number, now});
-        }
-        line.clear();
-      } else {
-        ++floodBytes_;
-      }
-    }
-  }
-
-  fs::path logDir_;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::map<fs::path, std::string> lines_;  // a paced line not yet whole, by file
-  std::vector<Arrival> arrivals_;
-  std::uint64_t floodBytes_ = 0;
-  std::vector<std::pair<Clock::time_point, std::uint64_t>> floodSamples_;
-  std::thread thread_;
-};
-
-// The slope of bytes over time, in bytes per second, by least squares over
-// the samples between the two moments: chunks arrive in steps, the slope
-// goes through them.
-double RateBetween(const std::vector<std::pair<Clock::time_point, std::uint64_t>>& samples,
-                   Clock::time_point from, Clock::time_point to) {
-  double n = 0, st = 0, sb = 0, stt = 0, stb = 0;
-  for (const auto& [at, bytes] : samples) {
-    if (at < from || at > to) continue;
-    const double t = std::chrono::duration<double>(at - from).count();
-    const double b = static_cast<double>(bytes);
-    n += 1;
-    st += t;
-    sb += b;
-    stt += t * t;
-    stb += t * b;
-  }
-  return (n * stb - st * sb) / (n * stt - st * st);
-}
 
 // The 99th percentile of the paced lines' time from send to stored, of
 // those sent between the two moments.

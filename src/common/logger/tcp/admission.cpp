@@ -57,9 +57,10 @@ bool Admission::AtAccept(Socket& connection, asio::io_context::executor_type loo
     std::string line = "refused connection from ";
     line.append(unknown ? std::string(kUnknownAddress) : util::PeerAddressText(peer));
     text::AppendValues(line, why...);
-    std::string sender = unknown ? std::string(kUnknownAddress) : SenderText(peer.address());
-    asio::post(loop, [refusals = refusals_, reason, sender = std::move(sender),
-                      line = std::move(line)] { refusals.Report(reason, sender, line); });
+    const SenderAddress sender = unknown ? SenderAddress() : peer.address();
+    asio::post(loop, [refusals = refusals_, reason, sender, line = std::move(line)] {
+      refusals.Report(reason, sender, line);
+    });
     return false;
   };
   if (rules_.allowedSenders &&
@@ -155,7 +156,7 @@ bool Admission::TakeProxyHeader(const util::ProxyHeader& header, Socket& socket,
     return false;
   }
   const std::string client = util::PeerAddressText(*header.source);
-  const std::string sender = SenderText(header.source->address());
+  const asio::ip::address sender = header.source->address();
   if (rules_.allowedSenders &&
       !util::AnyContains(*rules_.allowedSenders, header.source->address())) {
     refusals_.Report(Refusal::AllowList, sender, "refused connection from ", client, " through ",

@@ -34,22 +34,14 @@ namespace common::logger::tcp {
 
 class Connections;
 
-// How a sender is named when its address cannot be read (reset at once).
-inline constexpr std::string_view kUnknownAddress = "an unknown address";
-
-// A sender's name in refusal lines: its address without a port.
-inline std::string SenderText(const asio::ip::address& address) {
-  return SenderOf(address).to_string();
-}
-
 // Who a connection is, as admission found it.
 struct Admitted {
   // The address of every log line and every stored chunk: the peer's, or
   // the client's that a balancer's PROXY header names.
   std::string address;
-  // Its sender, the address without the port: the one its refusal lines and
-  // its limits go by.
-  std::string sender;
+  // Its sender's address: the one its refusal lines and its limits go by;
+  // none when it could not be read.
+  SenderAddress sender;
   // Its place among its sender's connections, held until it ends.
   SenderSeat seat;
   // Its TLS session, when the listener speaks TLS.

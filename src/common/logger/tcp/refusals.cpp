@@ -3,6 +3,8 @@
 #include <tuple>
 #include <utility>
 
+#include "common/logger/tcp/senders.hpp"
+
 namespace common::logger::tcp {
 namespace {
 
@@ -10,6 +12,10 @@ namespace {
 constexpr std::string_view kOtherSenders = "other senders";
 
 }  // namespace
+
+std::string SenderName(const SenderAddress& sender) {
+  return sender ? SenderOf(*sender).to_string() : std::string(kUnknownAddress);
+}
 
 void RefusalLines::SayNow(std::string_view sender, std::string_view text, std::size_t count) {
   Error(text, " (", sender, ": ", count, count == 1 ? " refusal" : " refusals",

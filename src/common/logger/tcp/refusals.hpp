@@ -7,9 +7,11 @@
 // that sender's last line. The first refusal of a sender is said at once;
 // those that follow within the window are said together once it has passed.
 
+#include <asio/ip/address.hpp>
 #include <chrono>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -19,6 +21,16 @@
 #include "common/logger/tcp/service_metrics.hpp"
 
 namespace common::logger::tcp {
+
+// A refused client's address; none when it could not be read (reset at once).
+using SenderAddress = std::optional<asio::ip::address>;
+
+// How refusal lines name a client whose address could not be read.
+inline constexpr std::string_view kUnknownAddress = "an unknown address";
+
+// How refusal lines name a sender: its address without a port, or "an
+// unknown address".
+std::string SenderName(const SenderAddress& sender);
 
 class RefusalLines {
  public:
@@ -61,14 +73,14 @@ class Refusals {
   explicit Refusals(ReceiverMetrics* metrics, RefusalLines* lines = nullptr)
       : metrics_(metrics), lines_(lines) {}
 
-  // The sender is the refused client's address without its port.
+  // The sender is named only where the lines are limited, by sender.
   template <class... Parts>
-  void Report(Refusal reason, std::string_view sender, const Parts&... line) const {
+  void Report(Refusal reason, const SenderAddress& sender, const Parts&... line) const {
     if (metrics_ != nullptr) metrics_->Refused(reason);
     if (lines_ == nullptr) return Error(line...);
     std::string text;
     text::AppendValues(text, line...);
-    lines_->Say(sender, std::move(text));
+    lines_->Say(SenderName(sender), std::move(text));
   }
 
  private:

@@ -57,9 +57,7 @@ asio::awaitable<void> Session::Serve(std::unique_ptr<Session> session) {
   const tcp::endpoint peer = self.socket_.remote_endpoint(ec);
   if (!ec) {
     self.who_.address = util::PeerAddressText(peer);
-    self.who_.sender = SenderText(peer.address());
-  } else {
-    self.who_.sender = kUnknownAddress;
+    self.who_.sender = peer.address();
   }
   const Verdict verdict = co_await self.context_.admission.Admit(self.socket_, peer, self.who_);
   if (!verdict.admitted) {

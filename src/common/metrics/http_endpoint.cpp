@@ -129,6 +129,9 @@ asio::awaitable<void> HttpEndpoint::State::Serve(Requests::iterator request) {
       state.slotFreed.cancel();
     }
   } release{*this, request};
+  // Cut off to make room before it began to read: the cancel found no read
+  // to end, and one begun now would hold the slot for the whole bound.
+  if (request->settled) co_return;
   Socket* socket = &request->socket;
   asio::steady_timer deadline(strand);
   deadline.expires_after(kRequestBound);

@@ -240,11 +240,10 @@ TEST(SenderLimits, CapsRefuseBeforeAnyReadAndCountTheClientNotTheBalancer) {
     // A connection that ends gives its place back.
     const std::string closedFrom = held.back().client->LocalAddress();
     held.back().client->Close();
-    if (!c.throughBalancer) {
-      ASSERT_TRUE(service->WaitForLog("connection is closed from client; " + closedFrom));
-    } else {
-      ASSERT_TRUE(service->WaitForLog("connection is closed from client; ")) << service->Log();
-    }
+    // Through the balancer too the line names the client: its own close,
+    // not another connection's that ended before it.
+    ASSERT_TRUE(service->WaitForLog("connection is closed from client; " + closedFrom))
+        << service->Log();
     auto again = connect(c.refused);
     again->Send("served again\n");
     EXPECT_TRUE(WaitUntil(

@@ -467,8 +467,16 @@ TEST(SenderRateLimit, AFloodingSenderIsSlowedAloneAndLosesNothing) {
       ::close(fd);
     });
   }
+  // The gauge says whether the flooder's budget is spent at the moment of
+  // the scrape: between two of its reads, on a busy machine, it may have
+  // refilled a little. It must be seen spent within the flood.
   std::this_thread::sleep_until(measuredFrom + 2s);
-  const std::string during = Metrics(metricsPort);
+  std::string during = Metrics(metricsPort);
+  while (MetricValue(during, "logcollector_senders_rate_limited") != 1 &&
+         Clock::now() < end - 500ms) {
+    std::this_thread::sleep_for(50ms);
+    during = Metrics(metricsPort);
+  }
   pacer.join();
   for (auto& flooder : flooders) flooder.join();
 

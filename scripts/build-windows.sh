@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Cross-builds the service for 64-bit Windows: build-windows/logcollector.exe,
 # one self-contained executable (static C and C++ runtimes, the MongoDB
-# driver and OpenSSL linked in), and the checks of its platform layer that run under Wine
-# (build-windows/platform_win32_test.exe). Installs what it needs; safe to run again.
+# driver and OpenSSL linked in), its installer (dist/, scripts/build-msi.sh),
+# and the checks of its platform layer and of its service side that run under
+# Wine (build-windows/platform_win32_test.exe, service_host_test.exe).
+# Installs what it needs; safe to run again.
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$repo"
@@ -28,5 +30,6 @@ cmake -S "$repo" -B "$repo/build-windows" -G Ninja \
   -DBUILD_TESTS=OFF -DCMAKE_PREFIX_PATH="$driver" -DLOGCOLLECTOR_HOST_HEADERS="$headers" \
   -DOPENSSL_INCLUDE_DIR="$openssl/include" -DSSL_EAY="$openssl/lib/libssl.a" \
   -DLIB_EAY="$openssl/lib/libcrypto.a" >/dev/null
-cmake --build "$repo/build-windows" --target logcollector platform_win32_test
+cmake --build "$repo/build-windows" --target logcollector platform_win32_test service_host_test
+"$repo/scripts/build-msi.sh" "$repo/build-windows/logcollector.exe" >/dev/null
 echo "$repo/build-windows/logcollector.exe"

@@ -8,8 +8,9 @@ test_packages=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-d
 # What the test command's later steps install for themselves, installed here
 # in the same go: those steps run beside each other, and two installs at
 # once would contend for the package manager's lock. The Windows build and
-# its tests under Wine, then the Debian package and its test.
-windows_packages=(g++-mingw-w64-x86-64 dpkg-dev make perl wine64 wine)
+# its tests under Wine (and its installer), then the Debian package and its
+# test.
+windows_packages=(g++-mingw-w64-x86-64 dpkg-dev make perl wine64 wine wixl)
 package_packages=(debhelper lintian libssl-dev libicu-dev zlib1g-dev libzstd-dev systemd util-linux)
 
 want=("${build_packages[@]}")

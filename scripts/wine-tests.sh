@@ -2,6 +2,8 @@
 # Runs the checks of the Windows platform layer and the end-to-end tests
 # that apply to Windows against the Windows executable under Wine, in a Wine
 # prefix of this run's own.
+# The Windows service's own tests (windows_service_tests, beside E2E_TESTS)
+# run beside them, against the executable and the installer in dist/.
 # Usage: wine-tests.sh E2E_TESTS EXE [gtest arguments...]
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
@@ -35,6 +37,10 @@ cleanup() {
 }
 trap cleanup EXIT
 wineboot --init >"$work/wineboot.log" 2>&1
+# The first wineserver ends before the persistent one starts: otherwise it
+# ends the services that its successor's service manager starts about a
+# second after the last command.
+wineserver -w
 # The prefix's background services, started once with their output to a
 # file: started by the first test, they would hold its standard error open.
 wineserver -p >"$work/wineserver.log" 2>&1 || true # already running after wineboot
@@ -75,8 +81,16 @@ done
 export LOGCOLLECTOR_TEST_SERVICE="$exe" LOGCOLLECTOR_TEST_LAUNCHER=/usr/lib/wine/wine64 \
   LOGCOLLECTOR_TEST_NAMESPACE_LAUNCHER="$repo/scripts/wine-namespace-launch.sh" \
   LOGCOLLECTOR_WINE_SCRATCH="$work/scratch"
+version=$(sed -n 's/^project(logcollector VERSION \([0-9.]*\) .*/\1/p' "$repo/CMakeLists.txt")
+export LOGCOLLECTOR_TEST_MSI="$repo/dist/logcollector-$version-x64.msi"
 pids=()
+# The service's tests change the prefix's services: one process of their own.
+service_group=$((shards + 1))
+"$(dirname "$tests")/windows_service_tests" "$@" >"$work/tests-$service_group.log" 2>&1 &
+pids[service_group]=$!
+groups[service_group]="WindowsService.*"
 for group in "${!groups[@]}"; do
+  [[ $group == "$service_group" ]] && continue
   "$tests" --gtest_filter="${groups[group]}" "$@" >"$work/tests-$group.log" 2>&1 &
   pids[group]=$!
 done

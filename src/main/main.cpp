@@ -1,82 +1,109 @@
 // The log-collecting service: receives log text over TCP, logs it and keeps
-// it in per-minute files or the database.
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
+// it in per-minute files or the database. On Windows the same executable
+// also runs as a service, and installs and removes itself as one.
 
 #include <chrono>
 #include <cstdlib>
-#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
-#include "common/config/config.hpp"
 #include "common/logger/logger.hpp"
 #include "common/logger/registry.hpp"
 #include "common/logger/remote_output.hpp"
 #include "common/logger/setup.hpp"
-#include "main/entry.hpp"
+#include "main/commands.hpp"
+#include "main/serve.hpp"
 #include "platform/platform.hpp"
+#include "platform/service.hpp"
 
 namespace {
 
-int Serve() {
+// What is still on its way to the syslog receiver goes out within the
+// forwarding bound, whichever way the service ended.
+void CloseOutputs() {
+  common::logger::CloseOutputs(std::chrono::steady_clock::now() + common::logger::kForwardingBound);
+}
+
+int RunInConsole() {
+  const int status = entry::ConsoleExitStatus(entry::Serve());
+  CloseOutputs();
+  return status;
+}
+
+platform::ServiceOutcome RunAsService(const std::string& directory) {
+  // A service starts in the system's folder; its own is kept with its
+  // registration.
+  if (std::error_code error = platform::EnterDirectory(directory)) {
+    common::logger::ServiceError("cannot enter the working directory \"", directory,
+                                 "\": ", error.message(), "; the service does not start");
+    CloseOutputs();
+    return {entry::kNoWorkingDirectoryCode, "its working directory cannot be entered"};
+  }
+  platform::ServiceOutcome outcome = entry::ServiceOutcomeOf(entry::Serve());
+  // Before the service manager hears of the end, which may end the process.
+  CloseOutputs();
+  return outcome;
+}
+
+void Say(std::string_view line) { common::logger::Info(line); }
+
+int RunCommand(const entry::Command& command) {
+  using Kind = entry::Command::Kind;
+  switch (command.kind) {
+    case Kind::Console:
+      return RunInConsole();
+    case Kind::RunService:
+      if (std::error_code error = platform::RunService(RunAsService)) {
+        common::logger::Error("run-service is for the service manager only (", error.message(),
+                              "); to run in this console, give no arguments");
+        return EXIT_FAILURE;
+      }
+      return EXIT_SUCCESS;
+    case Kind::InstallService:
+      if (std::error_code error = platform::InstallService(command.registration, Say)) {
+        common::logger::Error("the service \"", command.registration.name, "\" is not installed");
+        return EXIT_FAILURE;
+      }
+      Say("installed the service \"" + command.registration.name + "\"; start it with: net start " +
+          command.registration.name);
+      return EXIT_SUCCESS;
+    case Kind::ConfigureService:
+      if (std::error_code error = platform::ConfigureService(command.registration.name, Say)) {
+        common::logger::Error("the service \"", command.registration.name, "\" is not configured");
+        return EXIT_FAILURE;
+      }
+      return EXIT_SUCCESS;
+    case Kind::UninstallService:
+      if (std::error_code error = platform::UninstallService(command.registration.name, Say)) {
+        common::logger::Error("the service \"", command.registration.name, "\" is not removed");
+        return EXIT_FAILURE;
+      }
+      return EXIT_SUCCESS;
+  }
+  return EXIT_FAILURE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
   platform::EnsureStandardDescriptors();
   platform::HoldStopRequests();
   // Standard error may be a pipe whose reader is gone; logging must never end
   // the process.
   platform::IgnoreBrokenPipes();
-
-  // Start-up, in this order, before any connection is accepted: the console
-  // output, the settings, then the remote output. The result-code table is
-  // complete before main begins.
+  // The console output first, before anything logs. The result-code table
+  // is complete before main begins.
   common::logger::RegisterConsole();
-  auto [settings, error] = common::config::GetAppConfig();
-  // A file that cannot be loaded falls back to the defaults only when it
-  // asks for nothing that the defaults would drop.
-  if (error) {
-    if (const auto named = common::config::GetNamedOptionalKeys(); !named.empty()) {
-      common::logger::Error("invalid settings file: ", error, " (it names ",
-                            fmt::format("{}", fmt::join(named, ", ")),
-                            "); the service does not start");
-      return EXIT_FAILURE;
-    }
-  }
-  // Every setting is checked before anything starts, forwarding included;
-  // one that cannot be honoured stops the service before it listens: never
-  // a silent fallback to clear text or to serving everyone.
-  auto [plan, refused, warnings] = entry::Validate(settings, static_cast<bool>(error));
-  for (const std::string& warning : warnings) common::logger::Warn(warning);
-  for (const common::Failure& why : refused) {
-    common::logger::Error("invalid setting ", why, "; the service does not start");
-  }
-  if (!refused.empty()) return EXIT_FAILURE;
-  common::logger::tcp::Monitoring monitoring{plan.metricsAddress, nullptr, nullptr};
-  std::shared_ptr<common::logger::ForwardingCounters> forwarding;
-  std::shared_ptr<common::logger::tcp::TlsReloadCounters> reloads;
-  if (monitoring.metricsAddress) {
-    forwarding = std::make_shared<common::logger::ForwardingCounters>();
-    monitoring.forwarding = forwarding;
-    reloads = std::make_shared<common::logger::tcp::TlsReloadCounters>();
-    monitoring.tlsReloads = reloads;
-  }
-  auto remote = common::logger::initServer(plan.remoteTls, forwarding);
-  if (plan.choice.announceDefault) common::logger::Info("Debugger Start - default");
-  // Settings that failed to load name no files (the defaults are in use).
-  const auto reload = entry::TlsReload(error ? common::config::AppConfig{} : settings,
-                                       plan.intake.tls, std::move(remote), std::move(reloads));
-  // A listener that failed while serving ends the process with a failure
-  // status, so that a service manager restarts it, and so does a metrics
-  // endpoint that could not listen; every other end is 0.
-  const auto end =
-      entry::run(plan.choice.port, plan.choice.saveType, plan.intake, monitoring, reload);
-  return end == common::logger::tcp::RunEnd::Stopped ? 0 : EXIT_FAILURE;
-}
+  // Elsewhere the program takes no arguments, and ignores any it is given.
+  if constexpr (!platform::kHasServiceCommands) return RunInConsole();
 
-}  // namespace
-
-int main() {
-  const int status = Serve();
-  // What is still on its way to the syslog receiver goes out within the
-  // forwarding bound, whichever way the service ended.
-  common::logger::CloseOutputs(std::chrono::steady_clock::now() + common::logger::kForwardingBound);
-  return status;
+  const std::vector<std::string> arguments = platform::CommandLineArguments(argc, argv);
+  const auto [command, error] = entry::ParseCommand(arguments, platform::WorkingDirectory());
+  if (!error.empty()) {
+    common::logger::Error(error);
+    platform::WriteStderr(std::vector<std::string_view>{entry::kUsage, "\n"});
+    return 2;
+  }
+  return RunCommand(command);
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace platform {
 
@@ -77,8 +78,15 @@ int ProcessId();
 // executable's full path when that is unavailable.
 std::string ProgramName();
 
+// The arguments after the program's name, in UTF-8 (on Windows from the
+// wide command line, whatever the console's code page).
+std::vector<std::string> CommandLineArguments(int argc, char** argv);
+
 // The process's working directory, or empty when it cannot be determined.
 std::string WorkingDirectory();
+
+// Makes the directory the process's working directory.
+std::error_code EnterDirectory(const std::string& path);
 
 // Turns on TCP keep-alive with the given idle time and probe interval.
 std::error_code SetKeepAlive(std::intptr_t socketHandle, int idleSeconds, int intervalSeconds);

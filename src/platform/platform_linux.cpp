@@ -28,6 +28,7 @@
 
 #include "platform/platform.hpp"
 #include "platform/read_measured.hpp"
+#include "platform/service.hpp"
 
 namespace platform {
 namespace {
@@ -183,6 +184,15 @@ std::string WorkingDirectory() {
     buffer.resize(buffer.size() * 2);
   }
   return std::string(buffer.data());
+}
+
+std::vector<std::string> CommandLineArguments(int argc, char** argv) {
+  return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>();
+}
+
+std::error_code EnterDirectory(const std::string& path) {
+  if (::chdir(path.c_str()) != 0) return {errno, std::generic_category()};
+  return {};
 }
 
 std::error_code SetKeepAlive(std::intptr_t socketHandle, int idleSeconds, int intervalSeconds) {
@@ -503,6 +513,29 @@ std::optional<std::chrono::microseconds> WatchdogInterval() {
     return std::nullopt;
   }
   return std::chrono::microseconds(*interval);
+}
+
+// Linux has no Windows service manager: the service commands are not
+// taken (kHasServiceCommands), and there is no event log to write to.
+void ReportServiceEvent(ServiceEvent /*event*/, std::span<const std::string_view> /*inserts*/) {}
+
+std::error_code RunService(const std::function<ServiceOutcome(const std::string&)>& /*serve*/) {
+  return std::make_error_code(std::errc::not_supported);
+}
+
+std::error_code InstallService(const ServiceRegistration& /*registration*/,
+                               const std::function<void(std::string_view)>& /*say*/) {
+  return std::make_error_code(std::errc::not_supported);
+}
+
+std::error_code ConfigureService(const std::string& /*name*/,
+                                 const std::function<void(std::string_view)>& /*say*/) {
+  return std::make_error_code(std::errc::not_supported);
+}
+
+std::error_code UninstallService(const std::string& /*name*/,
+                                 const std::function<void(std::string_view)>& /*say*/) {
+  return std::make_error_code(std::errc::not_supported);
 }
 
 }  // namespace platform

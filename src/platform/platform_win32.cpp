@@ -19,33 +19,16 @@
 
 #include "platform/platform.hpp"
 #include "platform/read_measured.hpp"
+#include "platform/win32_text.hpp"
 
 namespace platform {
 namespace {
 
-std::error_code LastError() { return {static_cast<int>(::GetLastError()), std::system_category()}; }
+using win32::LastError;
+using win32::Utf8;
+using win32::Wide;
 
 std::error_code LastSocketError() { return {::WSAGetLastError(), std::system_category()}; }
-
-std::wstring Wide(std::string_view utf8) {
-  if (utf8.empty()) return {};
-  const int length =
-      ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(length), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(),
-                        length);
-  return wide;
-}
-
-std::string Utf8(std::wstring_view wide) {
-  if (wide.empty()) return {};
-  const int length = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
-                                           nullptr, 0, nullptr, nullptr);
-  std::string text(static_cast<std::size_t>(length), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), length,
-                        nullptr, nullptr);
-  return text;
-}
 
 // 100-nanosecond ticks of a FILETIME.
 std::int64_t Ticks(const FILETIME& time) {
@@ -195,6 +178,21 @@ std::string WorkingDirectory() {
   if (written == 0 || written >= length) return {};
   directory.resize(written);
   return Utf8(directory);
+}
+
+std::vector<std::string> CommandLineArguments(int /*argc*/, char** /*argv*/) {
+  std::vector<std::string> arguments;
+  int count = 0;
+  LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (wide == nullptr) return arguments;
+  for (int i = 1; i < count; ++i) arguments.push_back(Utf8(wide[i]));
+  ::LocalFree(wide);
+  return arguments;
+}
+
+std::error_code EnterDirectory(const std::string& path) {
+  if (!::SetCurrentDirectoryW(Wide(path).c_str())) return LastError();
+  return {};
 }
 
 std::error_code SetKeepAlive(std::intptr_t socketHandle, int idleSeconds, int intervalSeconds) {
@@ -488,8 +486,6 @@ ProcessFigures ReadProcessFigures() {
   figures.maxDescriptors = kHandleLimit;
   return figures;
 }
-
-void NotifyServiceManager(std::string_view /*state*/) {}
 
 std::optional<std::chrono::microseconds> WatchdogInterval() { return std::nullopt; }
 

@@ -10,6 +10,7 @@
 
 #include "common/logger/registry.hpp"
 #include "common/logger/text.hpp"
+#include "platform/service.hpp"
 
 namespace common::logger {
 namespace detail {
@@ -58,6 +59,19 @@ void Warn(const Args&... args) {
 template <class... Args>
 void Error(const Args&... args) {
   detail::DeliverValues(LogLevel::Error, args...);
+}
+
+// For an ERROR that concerns the service as a whole: a setting it cannot
+// honour, a listener that dies, a database that stops answering. Also
+// written to the system's event log when the process runs as a Windows
+// service; per-chunk errors stay on the console only.
+template <class... Args>
+void ServiceError(const Args&... args) {
+  std::string message;
+  text::AppendValues(message, args...);
+  Deliver(LogLevel::Error, message);
+  const std::string_view inserts[] = {message};
+  platform::ReportServiceEvent(platform::ServiceEvent::Error, inserts);
 }
 
 // The template's "%s" and "%d" are checked against the values when the

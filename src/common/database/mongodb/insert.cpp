@@ -69,7 +69,7 @@ LoggedCode Insert(std::string_view message, std::string_view address) {
   }
   auto [connection, error] = ConnectDB();
   if (error) {
-    logger::Error(ResultCodes.DBConnectFailed);
+    SayConnectFailed();
     return ResultCodes.DBConnectFailed.Code;
   }
   const model::MongoFields fields = makeFields(message, address);

@@ -1,13 +1,19 @@
 #include "common/database/mongodb/mongodb.hpp"
 
+#include <atomic>
 #include <cstring>
 #include <string>
 
+#include "common/code.hpp"
 #include "common/logger/logger.hpp"
 #include "common/util/util.hpp"
 
 namespace common::database::mongodb {
 namespace {
+
+// Whether the last connection reached the database; as if it had before the
+// first one.
+std::atomic<bool> lastConnectReached{true};
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -153,8 +159,20 @@ Connection ConnectDB() {
   if (!mongoc_client_command_simple(connection.client.get(), "admin", ping.get(), primary.get(),
                                     reply.get(), &error)) {
     result.error = Failure(std::string("ping: ") + error.message);
+    return result;
   }
+  lastConnectReached.store(true, std::memory_order_relaxed);
   return result;
+}
+
+void SayConnectFailed() {
+  // Said once to the event log for each time the database stops answering
+  // (or never did): a line for every chunk would bury the rest there.
+  if (lastConnectReached.exchange(false, std::memory_order_relaxed)) {
+    logger::ServiceError(ResultCodes.DBConnectFailed);
+  } else {
+    logger::Error(ResultCodes.DBConnectFailed);
+  }
 }
 
 Collection getCollection(mongoc_client_t* client, const char* name) {

@@ -38,6 +38,11 @@ LoggedCode Insert(std::string_view message, std::string_view address);
 
 Connection ConnectDB();
 
+// Logs that a chunk's connection failed (ERROR, DBConnectFailed). The first
+// failure since the start, or since a connection that reached the database,
+// concerns the service as a whole: it goes to the event log too.
+void SayConnectFailed();
+
 // The credentials from the credentials file; fields it does not supply as
 // JSON strings stay empty.
 model::MongoDBAuthrization getAuth();

@@ -169,7 +169,7 @@ LoggedCode SpooledStore::InsertNow(std::uint64_t seq, const SpooledChunk& spoole
 
   auto [connection, error] = ConnectDB();
   if (error) {
-    logger::Error(ResultCodes.DBConnectFailed);
+    SayConnectFailed();
     holdBack();
     return ResultCodes.DBConnectFailed.Code;
   }

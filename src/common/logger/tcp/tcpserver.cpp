@@ -1,6 +1,7 @@
 #include "common/logger/tcp/tcpserver.hpp"
 
 #include <algorithm>
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -15,6 +16,8 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -30,6 +33,7 @@
 #include "common/metrics/http_endpoint.hpp"
 #include "common/util/endpoint.hpp"
 #include "platform/platform.hpp"
+#include "platform/service.hpp"
 
 namespace common::logger::tcp {
 namespace {
@@ -213,8 +217,9 @@ bool OpenMetricsEndpoint(asio::io_context& io, const Monitoring& monitoring,
   auto [opened, error] =
       metrics::HttpEndpoint::Open(io, *monitoring.metricsAddress, std::move(pages));
   if (error) {
-    Error("invalid setting METRICS_ADDRESS ", util::PeerAddressText(*monitoring.metricsAddress),
-          ": ", error, "; the service does not start");
+    ServiceError("invalid setting METRICS_ADDRESS ",
+                 util::PeerAddressText(*monitoring.metricsAddress), ": ", error,
+                 "; the service does not start");
     return false;
   }
   endpoint = std::move(opened);
@@ -287,8 +292,8 @@ Receiver::Opened Receiver::Open(const std::string& port, LogType saveType,
     return {nullptr, RunEnd::MetricsRefused};
   }
   if (Failure error = OpenListener(s.acceptor, port)) {
-    Error("fail to bind address to ", port, "\nerror : ", error);
-    return {nullptr, RunEnd::Stopped};
+    ServiceError("fail to bind address to ", port, "\nerror : ", error);
+    return {nullptr, RunEnd::BindFailed};
   }
   return {std::unique_ptr<Receiver>(new Receiver(std::move(state))), RunEnd::Stopped};
 }
@@ -314,7 +319,7 @@ void Receiver::Start() {
     s.listenerFailed = true;
     s.accepting = false;
     try {
-      Error("fail to accept; err:", EscapedText(escaped), "; the service stops");
+      ServiceError("fail to accept; err:", EscapedText(escaped), "; the service stops");
     } catch (...) {
       // Out of memory: the exit status still tells.
     }
@@ -375,6 +380,9 @@ RunEnd Run(const std::string& port, LogType saveType, const IntakeOptions& intak
   auto [receiver, failed] = Receiver::Open(port, saveType, intake, monitoring);
   if (!receiver) return failed;
   receiver->Start();
+  const std::string saveTypeText = std::to_string(static_cast<int>(saveType));
+  const std::array<std::string_view, 2> started{port, saveTypeText};
+  platform::ReportServiceEvent(platform::ServiceEvent::Started, started);
   // A service manager's stop, or Ctrl-C: no new connections, and every
   // connection stores what it was sent before the process ends. A reload
   // request is served on this thread, between stops.

@@ -23,9 +23,11 @@ struct TlsReloadCounters;
 
 // How Run ended.
 enum class RunEnd {
-  // A stop request was served, or the listening socket could not be opened
-  // (logged).
+  // A stop request was served.
   Stopped,
+  // The listening socket could not be opened (logged): nothing was served.
+  // The console program still ends with status 0 then, as it always has.
+  BindFailed,
   // The accept loop ended by itself (logged): the process must end with a
   // failure status, so that a service manager brings it back.
   ListenerFailed,

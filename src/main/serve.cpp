@@ -1,0 +1,88 @@
+#include "main/serve.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "common/config/config.hpp"
+#include "common/logger/logger.hpp"
+#include "common/logger/remote_output.hpp"
+#include "common/logger/setup.hpp"
+#include "main/entry.hpp"
+
+namespace entry {
+
+Ending Serve() {
+  auto [settings, error] = common::config::GetAppConfig();
+  // A file that cannot be loaded falls back to the defaults only when it
+  // asks for nothing that the defaults would drop.
+  if (error) {
+    if (const auto named = common::config::GetNamedOptionalKeys(); !named.empty()) {
+      common::logger::ServiceError("invalid settings file: ", error, " (it names ",
+                                   fmt::format("{}", fmt::join(named, ", ")),
+                                   "); the service does not start");
+      return Ending::SettingsRefused;
+    }
+  }
+  // Every setting is checked before anything starts, forwarding included;
+  // one that cannot be honoured stops the service before it listens: never
+  // a silent fallback to clear text or to serving everyone.
+  auto [plan, refused, warnings] = Validate(settings, static_cast<bool>(error));
+  for (const std::string& warning : warnings) common::logger::Warn(warning);
+  for (const common::Failure& why : refused) {
+    common::logger::ServiceError("invalid setting ", why, "; the service does not start");
+  }
+  if (!refused.empty()) return Ending::SettingsRefused;
+  common::logger::tcp::Monitoring monitoring{plan.metricsAddress, nullptr, nullptr};
+  std::shared_ptr<common::logger::ForwardingCounters> forwarding;
+  std::shared_ptr<common::logger::tcp::TlsReloadCounters> reloads;
+  if (monitoring.metricsAddress) {
+    forwarding = std::make_shared<common::logger::ForwardingCounters>();
+    monitoring.forwarding = forwarding;
+    reloads = std::make_shared<common::logger::tcp::TlsReloadCounters>();
+    monitoring.tlsReloads = reloads;
+  }
+  auto remote = common::logger::initServer(plan.remoteTls, forwarding);
+  if (plan.choice.announceDefault) common::logger::Info("Debugger Start - default");
+  // Settings that failed to load name no files (the defaults are in use).
+  const auto reload = TlsReload(error ? common::config::AppConfig{} : settings, plan.intake.tls,
+                                std::move(remote), std::move(reloads));
+  switch (run(plan.choice.port, plan.choice.saveType, plan.intake, monitoring, reload)) {
+    case common::logger::tcp::RunEnd::Stopped:
+      return Ending::Stopped;
+    case common::logger::tcp::RunEnd::BindFailed:
+      return Ending::BindFailed;
+    case common::logger::tcp::RunEnd::MetricsRefused:
+      return Ending::MetricsRefused;
+    case common::logger::tcp::RunEnd::ListenerFailed:
+      return Ending::ListenerFailed;
+  }
+  return Ending::ListenerFailed;
+}
+
+int ConsoleExitStatus(Ending ending) {
+  // A listener that failed while serving ends the process with a failure
+  // status, so that a service manager restarts it, and so does a setting
+  // that cannot be honoured.
+  return ending == Ending::Stopped || ending == Ending::BindFailed ? 0 : EXIT_FAILURE;
+}
+
+platform::ServiceOutcome ServiceOutcomeOf(Ending ending) {
+  switch (ending) {
+    case Ending::Stopped:
+      return {0, "on request"};
+    case Ending::SettingsRefused:
+      return {kSettingsRefusedCode, "a setting cannot be honoured"};
+    case Ending::BindFailed:
+      return {kBindFailedCode, "its port cannot be bound"};
+    case Ending::MetricsRefused:
+      return {kMetricsRefusedCode, "its metrics endpoint cannot listen"};
+    case Ending::ListenerFailed:
+      return {kListenerFailedCode, "its listener failed"};
+  }
+  return {kListenerFailedCode, "its listener failed"};
+}
+
+}  // namespace entry

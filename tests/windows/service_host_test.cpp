@@ -24,7 +24,9 @@
 #include <string>
 #include <thread>
 
+#include "common/logger/setup.hpp"
 #include "main/serve.hpp"
+#include "platform/platform.hpp"
 #include "platform/messages.h"
 
 namespace {
@@ -70,6 +72,10 @@ int Host(const std::string& controlName) {
     Print("unknown control " + controlName);
     return 2;
   }
+  // The process's start-up, as the executable's.
+  platform::EnsureStandardDescriptors();
+  platform::HoldStopRequests();
+  common::logger::RegisterConsole();
   std::thread deliverer([control, controlName] {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (::GetFileAttributesW(L"deliver") == INVALID_FILE_ATTRIBUTES) {

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/mongo.hpp"
 #include "support/service.hpp"
 
 namespace {
@@ -413,6 +414,49 @@ TEST(WindowsService, EventsReadFromTheMessageTableAndSayWhatEndedTheService) {
             std::string::npos)
       << log;
   EXPECT_NE(log.find("ReportEventW L\"a setting cannot be honoured\""), std::string::npos) << log;
+}
+
+TEST(WindowsService, ADatabaseThatStopsAnsweringIsAnEventOnceEachTime) {
+  MongoServer server;
+  ASSERT_TRUE(TestServer(server));
+  MongoServer absent = server;
+  absent.port = FreePort();  // nothing listens there
+  TempDir dir;
+  const int port = FreePort();
+  const fs::path credentials = dir.path() / "common" / "database" / "mongodb" / "mongodb_auth.json";
+  fs::create_directories(credentials.parent_path());
+  ServiceOptions options;
+  options.binary = HostTestExe().string();
+  options.arguments = {"host", "STOP"};
+  options.env["WINEDEBUG"] = "+eventlog";
+  WriteFile(credentials, CredentialsJson(absent, server.password));
+  auto host = StartService(dir.path(), Settings(port, 2), options);
+  ASSERT_TRUE(host->WaitForLog("status RUNNING", 20s)) << host->Log();
+
+  // Away, away, back, away: a chunk each, on a connection of its own; the
+  // credentials are read for every chunk.
+  const bool reachable[] = {false, false, true, false};
+  int chunks = 0;
+  for (bool back : reachable) {
+    WriteFile(credentials, CredentialsJson(back ? server : absent, server.password));
+    {
+      Client client(port);
+      ASSERT_TRUE(client.connected());
+      client.Send("a chunk " + std::to_string(chunks));
+    }
+    ++chunks;
+    ASSERT_TRUE(host->WaitForLog("connection is closed from client", 20s, chunks)) << host->Log();
+  }
+  WriteFile(dir.path() / "deliver", "");
+  const auto status = host->WaitExit(20s);
+  ASSERT_TRUE(status.has_value()) << host->Log();
+  EXPECT_EQ(*status, 0) << host->Log();
+
+  // Every failed chunk on the console, as always; in the event log the
+  // first failure since the start and the first since the success.
+  const std::string log = host->Log();
+  EXPECT_EQ(CountOccurrences(log, ErrorLine("{100 DB 접속에 실패 했습니다. {}}")), 3) << log;
+  EXPECT_EQ(CountOccurrences(log, ",0xc0000002,"), 2) << log;
 }
 
 TEST(WindowsService, TheInstallerRegistersTheServiceAndItsRemovalKeepsLogsAndSettings) {

@@ -26,8 +26,8 @@
 
 #include "common/logger/setup.hpp"
 #include "main/serve.hpp"
-#include "platform/platform.hpp"
 #include "platform/messages.h"
+#include "platform/platform.hpp"
 
 namespace {
 

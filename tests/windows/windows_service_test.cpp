@@ -10,10 +10,14 @@
 // Wine's net start and net stop do not wait for the service's final state
 // and report success whatever it is: the tests poll sc query instead.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -160,9 +164,39 @@ std::unique_ptr<Client> SendAcknowledged(int port, const std::string& bytes) {
 
 // Whether anything listens on the port now, without retrying.
 bool Listening(int port) {
-  const int fd = ConnectWithRetry(port, "127.0.0.1");
-  if (fd >= 0) ::close(fd);
-  return fd >= 0;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected =
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+// Starts the registered service with net start, sends it numbered lines
+// and, once they are acknowledged and with the connection still open, stops
+// it with net stop: it must end STOPPED without an error, every byte stored
+// in its working directory's log/. Returns what was sent.
+std::string StartStoreAndStop(const std::string& name, int port, const fs::path& workdir) {
+  RunWine({"net", "start", name});
+  const Query running = WaitForState(name, kRunning, 20s);
+  EXPECT_EQ(running.state, kRunning) << running.text;
+  // Enough that the stop comes while the service may still read.
+  const std::string sent = NumberedLines(0, 60000);
+  {
+    const auto client = SendAcknowledged(port, sent);
+    RunWine({"net", "stop", name});
+    const Query stopped = WaitForState(name, kStopped, 20s);
+    EXPECT_EQ(stopped.state, kStopped) << stopped.text;
+    EXPECT_EQ(stopped.win32ExitCode, 0) << stopped.text;
+    EXPECT_EQ(stopped.serviceExitCode, 0) << stopped.text;
+  }
+  const std::string stored = ReadLogDirectory(workdir / "log");
+  EXPECT_EQ(stored.size(), sent.size());
+  EXPECT_TRUE(stored == sent) << "the stored bytes differ from those sent";
+  return sent;
 }
 
 // Removes the service at the end whatever the test's outcome, so that a
@@ -206,21 +240,7 @@ TEST(WindowsService, InstalledByItsOwnCommandItStoresWhatItWasSentAndStopsClean)
             WindowsPath(workdir));
   EXPECT_EQ(RegistryValue(ServiceKey(name), "PreshutdownTimeout"), "0x3a98");
 
-  RunWine({"net", "start", name});
-  const Query running = WaitForState(name, kRunning, 20s);
-  ASSERT_EQ(running.state, kRunning) << running.text;
-
-  // Enough that the stop comes while the service still reads.
-  const std::string sent = NumberedLines(0, 60000);
-  const auto client = SendAcknowledged(port, sent);
-  RunWine({"net", "stop", name});
-  const Query stopped = WaitForState(name, kStopped, 20s);
-  EXPECT_EQ(stopped.state, kStopped) << stopped.text;
-  EXPECT_EQ(stopped.win32ExitCode, 0) << stopped.text;
-  EXPECT_EQ(stopped.serviceExitCode, 0) << stopped.text;
-  const std::string stored = ReadLogDirectory(workdir / "log");
-  EXPECT_EQ(stored.size(), sent.size());
-  EXPECT_TRUE(stored == sent) << "the stored bytes differ from those sent";
+  const std::string sent = StartStoreAndStop(name, port, workdir);
 
   const Ran uninstall = RunWine({WindowsPath(ServiceExe()), "uninstall-service", "--name", name});
   ASSERT_EQ(uninstall.status, 0) << uninstall.output;
@@ -496,21 +516,7 @@ TEST(WindowsService, TheInstallerRegistersTheServiceAndItsRemovalKeepsLogsAndSet
 
   const int port = FreePort();
   WriteSettings(installed, Settings(port));
-  RunWine({"net", "start", name});
-  const Query running = WaitForState(name, kRunning, 20s);
-  ASSERT_EQ(running.state, kRunning) << running.text;
-  const std::string sent = NumberedLines(0, 60000);
-  {
-    const auto client = SendAcknowledged(port, sent);
-    RunWine({"net", "stop", name});
-    const Query stopped = WaitForState(name, kStopped, 20s);
-    EXPECT_EQ(stopped.state, kStopped) << stopped.text;
-    EXPECT_EQ(stopped.win32ExitCode, 0) << stopped.text;
-    EXPECT_EQ(stopped.serviceExitCode, 0) << stopped.text;
-  }
-  const std::string stored = ReadLogDirectory(installed / "log");
-  EXPECT_EQ(stored.size(), sent.size());
-  EXPECT_TRUE(stored == sent) << "the stored bytes differ from those sent";
+  const std::string sent = StartStoreAndStop(name, port, installed);
 
   const Ran uninstall = RunWine({"msiexec", "/x", package, "/qn"}, 120s);
   ASSERT_EQ(uninstall.status, 0) << uninstall.output;

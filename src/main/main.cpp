@@ -26,11 +26,18 @@ void CloseOutputs() {
 }
 
 int RunInConsole() {
+  // Before any thread starts, so that every thread inherits it (Linux's
+  // signals), and a request that comes during start-up waits for the
+  // receiver.
+  platform::HoldStopRequests();
   const int status = entry::ConsoleExitStatus(entry::Serve());
   CloseOutputs();
   return status;
 }
 
+// Stop requests come from the service manager alone: a service is also sent
+// the console's logoff event, for every user who logs off, and the system's
+// own handler for services passes it over.
 platform::ServiceOutcome RunAsService(const std::string& directory) {
   // A service starts in the system's folder; its own is kept with its
   // registration.
@@ -88,7 +95,6 @@ int RunCommand(const entry::Command& command) {
 
 int main(int argc, char** argv) {
   platform::EnsureStandardDescriptors();
-  platform::HoldStopRequests();
   // Standard error may be a pipe whose reader is gone; logging must never end
   // the process.
   platform::IgnoreBrokenPipes();

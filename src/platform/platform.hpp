@@ -45,9 +45,11 @@ LocalTime Now();
 void EnsureStandardDescriptors();
 
 // Holds the stop requests (SIGINT, SIGTERM) and the reload request (SIGHUP)
-// back for WaitForRequest, instead of ending the process. Called first in
-// main, before any thread starts, so that every thread inherits it and a
-// request that comes during start-up waits for the receiver.
+// back for WaitForRequest, instead of ending the process; on Windows, the
+// console's Ctrl-C, Ctrl-Break, close, logoff and shutdown events. Called
+// by the console program before any thread starts, so that every thread
+// inherits it and a request that comes during start-up waits for the
+// receiver. Not by a Windows service, which the service manager stops.
 void HoldStopRequests();
 
 enum class Request { Stop, Reload };

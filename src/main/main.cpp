@@ -20,10 +20,14 @@
 namespace {
 
 // What is still on its way to the syslog receiver goes out within the
-// forwarding bound, whichever way the service ended.
-void CloseOutputs() {
-  common::logger::CloseOutputs(std::chrono::steady_clock::now() + common::logger::kForwardingBound);
+// bound, whichever way the service ended.
+void CloseOutputs(std::chrono::milliseconds bound = common::logger::kForwardingBound) {
+  common::logger::CloseOutputs(std::chrono::steady_clock::now() + bound);
 }
+
+// A service's stop ends within 8 s: at most 5 s for the connections to
+// store what they hold, and 3 s for a slow syslog receiver.
+constexpr std::chrono::milliseconds kServiceFlushBound{3000};
 
 int RunInConsole() {
   // Before any thread starts, so that every thread inherits it (Linux's
@@ -44,12 +48,12 @@ platform::ServiceOutcome RunAsService(const std::string& directory) {
   if (std::error_code error = platform::EnterDirectory(directory)) {
     common::logger::ServiceError("cannot enter the working directory \"", directory,
                                  "\": ", error.message(), "; the service does not start");
-    CloseOutputs();
+    CloseOutputs(kServiceFlushBound);
     return {entry::kNoWorkingDirectoryCode, "its working directory cannot be entered"};
   }
   platform::ServiceOutcome outcome = entry::ServiceOutcomeOf(entry::Serve());
   // Before the service manager hears of the end, which may end the process.
-  CloseOutputs();
+  CloseOutputs(kServiceFlushBound);
   return outcome;
 }
 

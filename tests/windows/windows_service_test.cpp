@@ -266,6 +266,8 @@ TEST(WindowsService, CommandLinesThatCannotBeHonouredChangeNothing) {
       {{"install-service", "--name", "a\\b"}, 2, "is not a service name"},
       {{"uninstall-service", "--name", "lc-never-installed"}, 1, "cannot open the service"},
       {{"instal-service"}, 2, "unknown command \"instal-service\""},
+      // Only the service manager starts it so.
+      {{"run-service"}, 1, "run-service is for the service manager only"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> arguments{WindowsPath(ServiceExe())};

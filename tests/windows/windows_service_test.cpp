@@ -366,24 +366,31 @@ TEST(WindowsService, ShutdownAndPreshutdownStopItAsStopDoesStoringEverythingSent
 
     const std::string log = host->Log();
     const std::vector<std::string> statuses = Statuses(log);
-    ASSERT_GE(statuses.size(), 4u) << log;
-    // Start pending, then running, taking the three stop controls
-    // (SERVICE_ACCEPT_STOP, _SHUTDOWN and _PRESHUTDOWN: 0x105).
-    EXPECT_EQ(statuses.front().rfind("status START_PENDING", 0), 0u) << log;
-    EXPECT_NE(statuses[1].find("status RUNNING accepts=261 "), std::string::npos) << log;
-    // Stop pending with a checkpoint that only goes up and a wait hint that
-    // covers the next one; then stopped, with no error.
-    int lastCheckpoint = 0;
-    bool stopPending = false;
-    for (const std::string& s : statuses) {
-      if (s.rfind("status STOP_PENDING", 0) != 0) continue;
-      stopPending = true;
-      EXPECT_GT(Field(s, "checkpoint"), lastCheckpoint) << log;
-      EXPECT_GE(Field(s, "wait"), 2000) << log;
-      EXPECT_EQ(Field(s, "accepts"), 0) << log;
-      lastCheckpoint = Field(s, "checkpoint");
+    // In order: start pending (again each second while the start lasts),
+    // running, taking the three stop controls (SERVICE_ACCEPT_STOP,
+    // _SHUTDOWN and _PRESHUTDOWN: 0x105; again when interrogated), stop
+    // pending, taking none, then stopped with no error. While pending, the
+    // checkpoint only goes up and the wait hint covers the next one.
+    const char* phases[] = {"START_PENDING", "RUNNING", "STOP_PENDING"};
+    std::size_t at = 0;
+    for (const char* phase : phases) {
+      const std::string prefix = std::string("status ") + phase + " ";
+      const std::size_t first = at;
+      int lastCheckpoint = 0;
+      for (; at < statuses.size() && statuses[at].rfind(prefix, 0) == 0; ++at) {
+        const std::string& status = statuses[at];
+        if (std::string(phase) == "RUNNING") {
+          EXPECT_EQ(status, "status RUNNING accepts=261 checkpoint=0 wait=0 win32=0 service=0");
+          continue;
+        }
+        EXPECT_GT(Field(status, "checkpoint"), lastCheckpoint) << log;
+        EXPECT_GE(Field(status, "wait"), 2000) << log;
+        EXPECT_EQ(Field(status, "accepts"), 0) << log;
+        lastCheckpoint = Field(status, "checkpoint");
+      }
+      EXPECT_GT(at, first) << "no " << phase << " status in its place\n" << log;
     }
-    EXPECT_TRUE(stopPending) << log;
+    ASSERT_EQ(at + 1, statuses.size()) << log;
     EXPECT_EQ(statuses.back(), "status STOPPED accepts=0 checkpoint=0 wait=0 win32=0 service=0")
         << log;
     EXPECT_NE(log.find("control INTERROGATE -> 0"), std::string::npos) << log;

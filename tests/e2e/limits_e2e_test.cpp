@@ -390,7 +390,11 @@ constexpr int kPacedSenders = 50;  // from 127.0.0.10 to 127.0.0.59
 constexpr auto kPace = 20ms;
 constexpr int kFloodConnections = 8;  // all from 127.0.0.2
 constexpr std::uint64_t kRateLimit = 4 << 20;
-constexpr std::chrono::microseconds kLatencyFloor = 5ms;
+// Below this, a 99th percentile is the noise of what runs beside the test
+// (in the test command: other tests, and builds at a lower priority), not
+// the flood's: measured up to 14 ms there with the limit, against 101 ms
+// without it.
+constexpr std::chrono::microseconds kLatencyFloor = 10ms;
 // The flood's bound, far above what the limit lets through while it lasts.
 constexpr std::uint64_t kMostFlood = std::uint64_t{256} << 20;
 
@@ -508,8 +512,6 @@ TEST(SenderRateLimit, AFloodingSenderIsSlowedAloneAndLosesNothing) {
       "%.3f MiB/s (limit 4 MiB/s), %.1f MiB sent\n",
       static_cast<double>(baseline.count()) / 1000, static_cast<double>(flooded.count()) / 1000,
       rate / (1 << 20), static_cast<double>(floodSent.load()) / (1 << 20));
-  // Other tests run beside this one: below a few milliseconds, a 99th
-  // percentile is their noise, not the flood's.
   EXPECT_LE(flooded, 2 * std::max<std::chrono::microseconds>(baseline, kLatencyFloor));
   EXPECT_NEAR(rate, static_cast<double>(kRateLimit), 0.1 * kRateLimit);
   EXPECT_EQ(MetricValue(during, "logcollector_senders_rate_limited"), 1) << during;

@@ -30,6 +30,18 @@ using win32::Wide;
 
 std::error_code LastSocketError() { return {::WSAGetLastError(), std::system_category()}; }
 
+// The command line as the program was started, split as Windows splits it,
+// the program first.
+std::vector<std::string> WholeCommandLine() {
+  std::vector<std::string> arguments;
+  int count = 0;
+  LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (wide == nullptr) return arguments;
+  for (int i = 0; i < count; ++i) arguments.push_back(Utf8(wide[i]));
+  ::LocalFree(wide);
+  return arguments;
+}
+
 // 100-nanosecond ticks of a FILETIME.
 std::int64_t Ticks(const FILETIME& time) {
   return (static_cast<std::int64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
@@ -157,17 +169,9 @@ std::string HostName() {
 int ProcessId() { return static_cast<int>(::GetCurrentProcessId()); }
 
 std::string ProgramName() {
-  int count = 0;
-  LPWSTR* arguments = ::CommandLineToArgvW(::GetCommandLineW(), &count);
-  if (arguments != nullptr) {
-    std::string first = count > 0 ? Utf8(arguments[0]) : std::string();
-    ::LocalFree(arguments);
-    if (!first.empty()) return first;
-  }
-  std::wstring path(MAX_PATH, L'\0');
-  const DWORD length = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-  path.resize(length);
-  return Utf8(path);
+  const std::vector<std::string> arguments = WholeCommandLine();
+  if (!arguments.empty() && !arguments.front().empty()) return arguments.front();
+  return Utf8(win32::ExecutablePath());
 }
 
 std::string WorkingDirectory() {
@@ -181,12 +185,8 @@ std::string WorkingDirectory() {
 }
 
 std::vector<std::string> CommandLineArguments(int /*argc*/, char** /*argv*/) {
-  std::vector<std::string> arguments;
-  int count = 0;
-  LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
-  if (wide == nullptr) return arguments;
-  for (int i = 1; i < count; ++i) arguments.push_back(Utf8(wide[i]));
-  ::LocalFree(wide);
+  std::vector<std::string> arguments = WholeCommandLine();
+  if (!arguments.empty()) arguments.erase(arguments.begin());
   return arguments;
 }
 

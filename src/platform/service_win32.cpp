@@ -29,6 +29,7 @@ namespace {
 
 using service_host::State;
 using service_host::Status;
+using win32::ExecutablePath;
 using win32::LastError;
 using win32::Utf8;
 using win32::Wide;
@@ -217,20 +218,6 @@ std::wstring EventSourceKey(const std::wstring& name) {
 }
 
 constexpr wchar_t kDirectoryValue[] = L"WorkingDirectory";
-
-std::wstring ExecutablePath() {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length =
-        ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (length == 0) return {};
-    if (length < path.size()) {
-      path.resize(length);
-      return path;
-    }
-    path.resize(path.size() * 2);
-  }
-}
 
 // The working directory kept with the service's registration; the
 // executable's folder when it names none.
@@ -460,12 +447,15 @@ std::error_code StopAndWait(SC_HANDLE service, const Say& say) {
   return {};
 }
 
+// Removes the key with its values and subkeys.
+LSTATUS DeleteKey(const std::wstring& path) {
+  return ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, path.c_str());
+}
+
 void RemoveRegistration(SC_HANDLE service, const std::wstring& name) {
-  ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, ParametersKey(name).c_str());
-  ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, ParametersKey(name).c_str());
+  DeleteKey(ParametersKey(name));
   ::DeleteService(service);
-  ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, EventSourceKey(name).c_str());
-  ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, EventSourceKey(name).c_str());
+  DeleteKey(EventSourceKey(name));
 }
 
 constexpr wchar_t kDescription[] =
@@ -474,8 +464,8 @@ constexpr wchar_t kDescription[] =
 // a day without one.
 constexpr DWORD kFailureResetSeconds = 24 * 60 * 60;
 constexpr std::array<DWORD, 3> kRestartDelaysMs{5000, 10000, 30000};
-// At a shutdown: the stop's drain (8 s) and what goes to the syslog
-// receiver after it.
+// At a shutdown: the whole stop (at most 8 s: the connections' drain, then
+// the syslog receiver's share), with room to spare.
 constexpr DWORD kPreshutdownTimeoutMs = 15000;
 
 // Sets one of the service's settings that CreateService takes none of.
@@ -690,12 +680,10 @@ std::error_code UninstallService(const std::string& name, const Say& say) {
                                        SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE));
   if (!service) return Failed(say, "cannot open the service \"" + name + "\"");
   if (auto error = StopAndWait(service.handle, say)) return error;
-  ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, ParametersKey(wideName).c_str());
-  ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, ParametersKey(wideName).c_str());
+  DeleteKey(ParametersKey(wideName));
   if (!::DeleteService(service.handle)) return Failed(say, "cannot remove the service");
   say("removed the service \"" + name + "\"");
-  const LSTATUS status = ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, EventSourceKey(wideName).c_str());
-  ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, EventSourceKey(wideName).c_str());
+  const LSTATUS status = DeleteKey(EventSourceKey(wideName));
   if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) {
     return Failed(say, "cannot remove the event source", status);
   }

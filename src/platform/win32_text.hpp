@@ -1,7 +1,8 @@
 #pragma once
 
-// Conversions between the service's UTF-8 text and the wide text of
-// Windows' own calls, for the Windows implementation files only.
+// Helpers shared by the Windows implementation files only: conversions
+// between the service's UTF-8 text and the wide text of Windows' own calls,
+// and the executable's path.
 
 #include <windows.h>
 
@@ -33,6 +34,21 @@ inline std::string Utf8(std::wstring_view wide) {
   ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), length,
                         nullptr, nullptr);
   return text;
+}
+
+// The executable's full path, however long; empty when unknown.
+inline std::wstring ExecutablePath() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length =
+        ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0) return {};
+    if (length < path.size()) {
+      path.resize(length);
+      return path;
+    }
+    path.resize(path.size() * 2);
+  }
 }
 
 }  // namespace platform::win32

@@ -161,7 +161,11 @@ Connection ConnectDB() {
     result.error = Failure(std::string("ping: ") + error.message);
     return result;
   }
-  lastConnectReached.store(true, std::memory_order_relaxed);
+  // Written only when it changes: every chunk's worker passes here, and
+  // stores to one shared line would make them take turns for it.
+  if (!lastConnectReached.load(std::memory_order_relaxed)) {
+    lastConnectReached.store(true, std::memory_order_relaxed);
+  }
   return result;
 }
 

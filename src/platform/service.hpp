@@ -14,8 +14,9 @@
 
 namespace platform {
 
-// Whether the program takes the service commands (install-service,
-// uninstall-service, run-service) on its command line.
+// Whether the program takes the service commands (run-service,
+// install-service, uninstall-service, configure-service) on its command
+// line.
 #ifdef _WIN32
 inline constexpr bool kHasServiceCommands = true;
 #else

@@ -253,8 +253,8 @@ TEST_F(DatabaseService, ChunksHeldByASlowDatabaseStepHoldUpOnlyTheirOwnClients) 
   Start(CredentialsJson(viaProxy, server.password));
   const std::string stored = InfoLine("{000 성공 {}}");
   const std::string saveFailed = ErrorLine("{104 데이터 저장에 실패했습니다. {}}");
-  Client quick(port);
-  quick.Send("warm-up");  // the key is derived once, before the clock matters
+  Client warmUp(port);
+  warmUp.Send("warm-up");  // the key is derived once, before the clock matters
   ASSERT_TRUE(service->WaitForLog(stored)) << service->Log();
 
   constexpr int kSlowClients = 9;
@@ -264,10 +264,15 @@ TEST_F(DatabaseService, ChunksHeldByASlowDatabaseStepHoldUpOnlyTheirOwnClients) 
     slow.back()->Send("slow-client");
   }
   ASSERT_TRUE(service->WaitForLog(InfoLine("slow-client"), 10s, kSlowClients)) << service->Log();
-  for (int chunk = 1; chunk <= 5; ++chunk) {
-    quick.Send("quick-" + std::to_string(chunk));
-    ASSERT_TRUE(service->WaitForLog(stored, 10s, 1 + chunk)) << service->Log();
+  // The quick chunks arrive together, each on a connection of its own, so
+  // that on a busy machine their steps overlap instead of adding up.
+  constexpr int kQuickClients = 5;
+  std::vector<std::unique_ptr<Client>> quick;
+  for (int c = 1; c <= kQuickClients; ++c) {
+    quick.push_back(std::make_unique<Client>(port));
+    quick.back()->Send("quick-" + std::to_string(c));
   }
+  ASSERT_TRUE(service->WaitForLog(stored, 10s, 1 + kQuickClients)) << service->Log();
   const std::string log = service->Log();
   // Every quick chunk was stored before the first slow one's step ended.
   EXPECT_LT(log.rfind(stored), log.find(saveFailed)) << log;

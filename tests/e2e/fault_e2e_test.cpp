@@ -118,7 +118,7 @@ TEST(Load, ThousandsOfIdleConnectionsAreServedOnAFixedSetOfThreads) {
     ASSERT_TRUE(probe.connected());
   }
   ASSERT_TRUE(service.WaitForLog("connection is closed from client"));
-  const int threads = service.Threads();
+  const int threads = service.SettledThreads();
   const int descriptors = service.SettledDescriptors();
 
   std::vector<int> sockets;
@@ -322,7 +322,7 @@ TEST_F(DatabaseRestart, ChunksFailWhileItIsDownAndAreStoredOnceItIsBack) {
   client.Send("before the stop");
   ASSERT_TRUE(service->WaitForLog("{000 성공 {}}"));
   const int descriptors = service->SettledDescriptors();
-  const int threads = service->Threads();
+  const int threads = service->SettledThreads();
 
   database->Kill();
   for (int i = 1; i <= 3; ++i) {

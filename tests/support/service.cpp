@@ -349,15 +349,28 @@ int Service::OpenDescriptors() const {
 
 int Service::Threads() const { return CountEntries("/proc/" + std::to_string(pid_) + "/task"); }
 
-int Service::SettledDescriptors() const {
-  int previous = OpenDescriptors();
+namespace {
+
+// A count once two samples 100 ms apart agree (within five seconds).
+int Settled(const std::function<int()>& count) {
+  int previous = count();
   for (int i = 0; i < 50; ++i) {
     std::this_thread::sleep_for(100ms);
-    int now = OpenDescriptors();
+    const int now = count();
     if (now == previous) return now;
     previous = now;
   }
   return previous;
+}
+
+}  // namespace
+
+int Service::SettledDescriptors() const {
+  return Settled([this] { return OpenDescriptors(); });
+}
+
+int Service::SettledThreads() const {
+  return Settled([this] { return Threads(); });
 }
 
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {

@@ -100,6 +100,9 @@ class Service {
   // The descriptor count once it has stopped changing: a connection or a
   // database client is closed just after its last log line.
   int SettledDescriptors() const;
+  // The thread count once it has stopped changing: the service may take its
+  // first connection before its last event-loop thread has been created.
+  int SettledThreads() const;
 
  private:
   pid_t pid_ = -1;

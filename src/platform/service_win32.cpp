@@ -532,20 +532,25 @@ std::error_code ConfigureManagerSettings(SC_HANDLE service, const Say& say) {
   return {};
 }
 
-// What an installer's own registration leaves out: the service manager's
-// settings that it has no table for, and the account's access to the
-// working directory.
-std::error_code Configure(SC_HANDLE service, const std::wstring& name, const std::wstring& account,
-                          const std::wstring& directory, const Say& say) {
-  if (auto error = ConfigureManagerSettings(service, say)) return error;
-  if (EqualsNoCase(account, L"LocalSystem")) {
-    say("LocalSystem may write anywhere: no access granted");
-    return {};
-  }
-  std::vector<BYTE> sid;
+// The account's SID, for its access to the working directory; none for
+// LocalSystem, which may write anywhere.
+std::error_code FindAccount(const std::wstring& account, const std::wstring& name,
+                            std::vector<BYTE>& sid, const Say& say) {
+  if (EqualsNoCase(account, L"LocalSystem")) return {};
   if (auto error = AccountSid(account, name, sid)) {
     say("cannot find the account \"" + Utf8(account) + "\": " + error.message());
     return error;
+  }
+  return {};
+}
+
+// Lets the account that FindAccount found write in the working directory,
+// and says so.
+std::error_code GrantAccountAccess(const std::wstring& account, std::vector<BYTE>& sid,
+                                   const std::wstring& directory, const Say& say) {
+  if (sid.empty()) {
+    say("LocalSystem may write anywhere: no access granted");
+    return {};
   }
   if (auto error = GrantWriteAccess(directory, sid)) {
     say("cannot grant " + Utf8(account) + " write access to " + Quoted(directory) + ": " +
@@ -587,12 +592,7 @@ std::error_code InstallService(const ServiceRegistration& registration, const Sa
 
   // An account that does not exist is found before anything is created.
   std::vector<BYTE> sid;
-  if (!localSystem) {
-    if (auto error = AccountSid(account, name, sid)) {
-      say("cannot find the account \"" + Utf8(account) + "\": " + error.message());
-      return error;
-    }
-  }
+  if (auto error = FindAccount(account, name, sid, say)) return error;
 
   ServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE));
   if (!manager) return Failed(say, "cannot open the service manager");
@@ -631,7 +631,8 @@ std::error_code InstallService(const ServiceRegistration& registration, const Sa
     return undo(Failed(say, "cannot register the event source", status));
   }
   say("registered the event source \"" + registration.name + "\" in the Application log");
-  if (auto error = Configure(service.handle, name, account, directory, say)) return undo(error);
+  if (auto error = ConfigureManagerSettings(service.handle, say)) return undo(error);
+  if (auto error = GrantAccountAccess(account, sid, directory, say)) return undo(error);
   return {};
 }
 
@@ -669,7 +670,13 @@ std::error_code ConfigureService(const std::string& name, const Say& say) {
       config->lpServiceStartName != nullptr && config->lpServiceStartName[0] != L'\0'
           ? config->lpServiceStartName
           : L"LocalSystem";
-  return Configure(service.handle, wideName, account, Wide(RegisteredDirectory(wideName)), say);
+  // What an installer's own registration leaves out: the service manager's
+  // settings that it has no table for, and the account's access to the
+  // working directory.
+  if (auto error = ConfigureManagerSettings(service.handle, say)) return error;
+  std::vector<BYTE> sid;
+  if (auto error = FindAccount(account, wideName, sid, say)) return error;
+  return GrantAccountAccess(account, sid, Wide(RegisteredDirectory(wideName)), say);
 }
 
 std::error_code UninstallService(const std::string& name, const Say& say) {

@@ -83,8 +83,6 @@ Ran RunWine(const std::vector<std::string>& arguments, std::chrono::seconds boun
   return ran;
 }
 
-std::string WindowsPath(const fs::path& path) { return ServicePath(path); }
-
 fs::path ServiceExe() { return fs::path(ServiceBinary()); }
 fs::path HostTestExe() { return ServiceExe().parent_path() / "service_host_test.exe"; }
 
@@ -206,7 +204,7 @@ class Registered {
   explicit Registered(std::string name) : name_(std::move(name)) {}
   ~Registered() {
     if (!name_.empty()) {
-      RunWine({WindowsPath(ServiceExe()), "uninstall-service", "--name", name_});
+      RunWine({ServicePath(ServiceExe()), "uninstall-service", "--name", name_});
     }
   }
   void Forget() { name_.clear(); }
@@ -225,8 +223,8 @@ TEST(WindowsService, InstalledByItsOwnCommandItStoresWhatItWasSentAndStopsClean)
   const std::string name = "lc-own";
 
   Registered registered(name);
-  const Ran install = RunWine({WindowsPath(ServiceExe()), "install-service", "--name", name,
-                               "--directory", WindowsPath(workdir)});
+  const Ran install = RunWine({ServicePath(ServiceExe()), "install-service", "--name", name,
+                               "--directory", ServicePath(workdir)});
   ASSERT_EQ(install.status, 0) << install.output;
   for (const char* said : {"created the service \"lc-own\"", "set the working directory",
                            "registered the event source", "granted NT SERVICE\\lc-own write access",
@@ -234,15 +232,15 @@ TEST(WindowsService, InstalledByItsOwnCommandItStoresWhatItWasSentAndStopsClean)
     EXPECT_NE(install.output.find(said), std::string::npos) << said << "\n" << install.output;
   }
   EXPECT_EQ(RegistryValue(ServiceKey(name), "ImagePath"),
-            "\"" + WindowsPath(ServiceExe()) + "\" run-service");
+            "\"" + ServicePath(ServiceExe()) + "\" run-service");
   EXPECT_EQ(RegistryValue(ServiceKey(name), "ObjectName"), "NT SERVICE\\" + name);
   EXPECT_EQ(RegistryValue(ServiceKey(name) + "\\Parameters", "WorkingDirectory"),
-            WindowsPath(workdir));
+            ServicePath(workdir));
   EXPECT_EQ(RegistryValue(ServiceKey(name), "PreshutdownTimeout"), "0x3a98");
 
   const std::string sent = StartStoreAndStop(name, port, workdir);
 
-  const Ran uninstall = RunWine({WindowsPath(ServiceExe()), "uninstall-service", "--name", name});
+  const Ran uninstall = RunWine({ServicePath(ServiceExe()), "uninstall-service", "--name", name});
   ASSERT_EQ(uninstall.status, 0) << uninstall.output;
   registered.Forget();
   EXPECT_EQ(QueryService(name).state, 0) << "the service is still registered";
@@ -259,7 +257,7 @@ TEST(WindowsService, CommandLinesThatCannotBeHonouredChangeNothing) {
     const char* said;
   };
   const Case cases[] = {
-      {{"install-service", "--name", "lc-bad", "--directory", WindowsPath(temp.path() / "absent")},
+      {{"install-service", "--name", "lc-bad", "--directory", ServicePath(temp.path() / "absent")},
        1,
        "is not a directory"},
       {{"install-service", "--nmae", "lc-bad"}, 2, "install-service has no option \"--nmae\""},
@@ -270,7 +268,7 @@ TEST(WindowsService, CommandLinesThatCannotBeHonouredChangeNothing) {
       {{"run-service"}, 1, "run-service is for the service manager only"},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> arguments{WindowsPath(ServiceExe())};
+    std::vector<std::string> arguments{ServicePath(ServiceExe())};
     arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
     const Ran ran = RunWine(arguments);
     EXPECT_EQ(ran.status, c.status) << c.arguments.front() << "\n" << ran.output;
@@ -306,8 +304,8 @@ TEST(WindowsService, AStartThatFailsEndsStoppedWithTheServicesOwnCode) {
     WriteSettings(workdir, settings);
     const std::string name = std::string("lc-fail-") + c.why;
     Registered registered(name);
-    const Ran install = RunWine({WindowsPath(ServiceExe()), "install-service", "--name", name,
-                                 "--directory", WindowsPath(workdir)});
+    const Ran install = RunWine({ServicePath(ServiceExe()), "install-service", "--name", name,
+                                 "--directory", ServicePath(workdir)});
     ASSERT_EQ(install.status, 0) << install.output;
     if (c.code == 5) fs::rename(workdir, temp.path() / "moved");
 
@@ -344,17 +342,23 @@ int Field(const std::string& status, const std::string& name) {
   return std::stoi(match[1]);
 }
 
+// Runs the service's side of the protocol under service_host_test.exe,
+// which hands it the control once a file "deliver" appears. Wine's event
+// log keeps nothing; its trace shows what was written.
+ServiceOptions ServiceHostOptions(const char* control) {
+  ServiceOptions options;
+  options.binary = HostTestExe().string();
+  options.arguments = {"host", control};
+  options.env["WINEDEBUG"] = "+eventlog";
+  return options;
+}
+
 TEST(WindowsService, ShutdownAndPreshutdownStopItAsStopDoesStoringEverythingSent) {
   for (const char* control : {"STOP", "SHUTDOWN", "PRESHUTDOWN"}) {
     SCOPED_TRACE(control);
     TempDir dir;
     const int port = FreePort();
-    ServiceOptions options;
-    options.binary = HostTestExe().string();
-    options.arguments = {"host", control};
-    // Wine's event log keeps nothing; its trace shows what was written.
-    options.env["WINEDEBUG"] = "+eventlog";
-    auto host = StartService(dir.path(), Settings(port), options);
+    auto host = StartService(dir.path(), Settings(port), ServiceHostOptions(control));
     ASSERT_TRUE(host->WaitForLog("status RUNNING", 20s)) << host->Log();
 
     const std::string sent = NumberedLines(0, 60000);
@@ -409,7 +413,7 @@ TEST(WindowsService, ShutdownAndPreshutdownStopItAsStopDoesStoringEverythingSent
 }
 
 TEST(WindowsService, EventsReadFromTheMessageTableAndSayWhatEndedTheService) {
-  const Ran messages = RunWine({WindowsPath(HostTestExe()), "messages", WindowsPath(ServiceExe())});
+  const Ran messages = RunWine({ServicePath(HostTestExe()), "messages", ServicePath(ServiceExe())});
   EXPECT_EQ(messages.status, 0) << messages.output;
   EXPECT_NE(messages.output.find("message started severity=1: The service started: it listens on "
                                  "port 3000 and keeps chunks by save type 2."),
@@ -425,12 +429,9 @@ TEST(WindowsService, EventsReadFromTheMessageTableAndSayWhatEndedTheService) {
   // A setting that fails closed: its ERROR line and the end, in the event
   // log; never running.
   TempDir dir;
-  ServiceOptions options;
-  options.binary = HostTestExe().string();
-  options.arguments = {"host", "STOP"};
-  options.env["WINEDEBUG"] = "+eventlog";
   WriteFile(dir.path() / "deliver", "");
-  auto host = StartService(dir.path(), Settings(FreePort()) + "MAX_CONNECTIONS=1k\n", options);
+  auto host = StartService(dir.path(), Settings(FreePort()) + "MAX_CONNECTIONS=1k\n",
+                           ServiceHostOptions("STOP"));
   const auto status = host->WaitExit(20s);
   ASSERT_TRUE(status.has_value()) << host->Log();
   EXPECT_EQ(*status, 1) << host->Log();
@@ -454,12 +455,8 @@ TEST(WindowsService, ADatabaseThatStopsAnsweringIsAnEventOnceEachTime) {
   const int port = FreePort();
   const fs::path credentials = dir.path() / "common" / "database" / "mongodb" / "mongodb_auth.json";
   fs::create_directories(credentials.parent_path());
-  ServiceOptions options;
-  options.binary = HostTestExe().string();
-  options.arguments = {"host", "STOP"};
-  options.env["WINEDEBUG"] = "+eventlog";
   WriteFile(credentials, CredentialsJson(absent, server.password));
-  auto host = StartService(dir.path(), Settings(port, 2), options);
+  auto host = StartService(dir.path(), Settings(port, 2), ServiceHostOptions("STOP"));
   ASSERT_TRUE(host->WaitForLog("status RUNNING", 20s)) << host->Log();
 
   // Away, away, back, away: a chunk each, on a connection of its own; the

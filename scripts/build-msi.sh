@@ -8,7 +8,7 @@ repo="$(cd "$(dirname "$0")/.." && pwd)"
 exe=$(realpath "${1:-$repo/build-windows/logcollector.exe}")
 "$repo/scripts/install-packages.sh" build-msi wixl
 
-version=$(sed -n 's/^project(logcollector VERSION \([0-9.]*\) .*/\1/p' "$repo/CMakeLists.txt")
+version=$("$repo/scripts/project-version.sh")
 mkdir -p "$repo/dist"
 msi="$repo/dist/logcollector-$version-x64.msi"
 # wixl takes a file's source relative to the descriptor: the files are laid

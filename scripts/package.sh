@@ -7,7 +7,7 @@ repo="$(cd "$(dirname "$0")/.." && pwd)"
 "$repo/scripts/install-packages.sh" package debhelper dpkg-dev lintian libssl-dev libicu-dev \
   zlib1g-dev libzstd-dev
 
-version=$(sed -n 's/^project(logcollector VERSION \([0-9.]*\) .*/\1/p' "$repo/CMakeLists.txt")
+version=$("$repo/scripts/project-version.sh")
 packaged=$(dpkg-parsechangelog -l "$repo/debian/changelog" -S Version)
 if [[ "$version" != "$packaged" ]]; then
   echo "package: debian/changelog says $packaged, the project is $version" >&2

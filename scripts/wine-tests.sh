@@ -81,7 +81,7 @@ done
 export LOGCOLLECTOR_TEST_SERVICE="$exe" LOGCOLLECTOR_TEST_LAUNCHER=/usr/lib/wine/wine64 \
   LOGCOLLECTOR_TEST_NAMESPACE_LAUNCHER="$repo/scripts/wine-namespace-launch.sh" \
   LOGCOLLECTOR_WINE_SCRATCH="$work/scratch"
-version=$(sed -n 's/^project(logcollector VERSION \([0-9.]*\) .*/\1/p' "$repo/CMakeLists.txt")
+version=$("$repo/scripts/project-version.sh")
 export LOGCOLLECTOR_TEST_MSI="$repo/dist/logcollector-$version-x64.msi"
 pids=()
 # The service's tests change the prefix's services: one process of their own.

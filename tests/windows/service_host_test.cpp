@@ -28,6 +28,7 @@
 #include "main/serve.hpp"
 #include "platform/messages.h"
 #include "platform/platform.hpp"
+#include "platform/win32_text.hpp"
 
 namespace {
 
@@ -72,9 +73,10 @@ int Host(const std::string& controlName) {
     Print("unknown control " + controlName);
     return 2;
   }
-  // The process's start-up, as the executable's.
+  // The process's start-up, as the executable's when it runs as a service:
+  // no console stop handler, the service manager's controls stop it.
   platform::EnsureStandardDescriptors();
-  platform::HoldStopRequests();
+  platform::IgnoreBrokenPipes();
   common::logger::RegisterConsole();
   std::thread deliverer([control, controlName] {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -99,8 +101,7 @@ int Host(const std::string& controlName) {
 }
 
 int Messages(const std::string& executable) {
-  const std::wstring path(executable.begin(), executable.end());
-  HMODULE module = ::LoadLibraryExW(path.c_str(), nullptr,
+  HMODULE module = ::LoadLibraryExW(platform::win32::Wide(executable).c_str(), nullptr,
                                     LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
   if (module == nullptr) {
     Print("cannot load " + executable + ": " + std::to_string(::GetLastError()));
@@ -136,7 +137,7 @@ int Messages(const std::string& executable) {
     ::LocalFree(text);
     while (!wide.empty() && (wide.back() == L'\n' || wide.back() == L'\r')) wide.pop_back();
     Print(std::string("message ") + event.name + " severity=" + std::to_string(event.id >> 30) +
-          ": " + std::string(wide.begin(), wide.end()));
+          ": " + platform::win32::Utf8(wide));
   }
   ::FreeLibrary(module);
   return failed == 0 ? 0 : 1;

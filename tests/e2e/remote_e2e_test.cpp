@@ -409,7 +409,15 @@ TEST_F(RemoteForwarding, ForwardingResumesAfterTheReceiverRestarts) {
   }
   const int second = receiver->Accept(5s);
   ASSERT_GE(second, 0);
-  const std::string text = ReadLines(second, 3);
+  // The entries of the chunk sent while it was away come first when the
+  // sender thread reached them only once the receiver listened again (on a
+  // busy machine, and under Wine): the chunk sent since must follow.
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (text.find("]: back again\n") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    text += ReadLines(second, 1, 500ms);
+  }
   EXPECT_NE(text.find("]: back again\n"), std::string::npos) << text;
   ASSERT_TRUE(service->WaitForLog("connection is closed from client; " + address));
   EXPECT_TRUE(WaitUntil([&] { return service->OpenDescriptors() == descriptors; }))

@@ -24,11 +24,14 @@ export WINEPREFIX="$prefix" WINEDEBUG=-all LANG=C.UTF-8 WINEDLLOVERRIDES="mscore
 cleanup() {
   wineserver -k 2>/dev/null || true
   # Wineservers that tests started inside network namespaces, and their
-  # programs, end with their last program; any still running end here.
-  local environ
-  for environ in /proc/[0-9]*/environ; do
+  # programs, end with their last program; any still running end here. Each
+  # thread's environment is read: a process whose first thread has ended
+  # while another still runs shows none of its own.
+  local environ pid
+  for environ in /proc/[0-9]*/task/[0-9]*/environ; do
     if grep -qzxF "WINEPREFIX=$prefix" "$environ" 2>/dev/null; then
-      kill -KILL "$(basename "$(dirname "$environ")")" 2>/dev/null || true
+      pid=${environ#/proc/}
+      kill -KILL "${pid%%/*}" 2>/dev/null || true
     fi
   done
   # Wine keeps its servers' sockets in a directory of /tmp that the prefix names.

@@ -97,13 +97,14 @@ class RemoteForwarding : public ::testing::Test {
   }
 
   void StartService(std::string_view receiverAddress = TwoHosts::kReceiverAddress,
-                    const std::string& moreSettings = "") {
+                    const std::string& moreSettings = "",
+                    std::chrono::milliseconds startTimeout = 10s) {
     service = testsupport::StartService(dir.path(),
                                         "SAVE_TYPE=1\nIP_ADDRESS=" + std::string(receiverAddress) +
                                             "\nPORT=" + std::to_string(port) + "\n" + moreSettings,
                                         {.launcher = hosts.service.ServiceLauncher()});
     sender.emplace(service->pid());
-    ASSERT_TRUE(Started(*service));
+    ASSERT_TRUE(Started(*service, startTimeout));
   }
 
   std::unique_ptr<Client> ConnectClient() {
@@ -307,13 +308,26 @@ class SilentNameServer {
 };
 
 TEST_F(RemoteForwarding, AResolverThatNeverAnswersHoldsTheStartNoLongerThanTheForwardingBound) {
+  // How long a start takes when the receiver refuses at once: the program's
+  // own start, which under Wine on a busy machine can take seconds.
+  const auto timedStart = [&](std::string_view receiverAddress) {
+    const auto start = std::chrono::steady_clock::now();
+    // Long enough to see a start that the resolver's 30 seconds held.
+    StartService(receiverAddress, "", 45s);
+    return std::chrono::steady_clock::now() - start;
+  };
+  const auto refusedAtOnce = timedStart(TwoHosts::kReceiverAddress);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(service->Stop(), 0);
+
   SilentNameServer nameServer(hosts);
   ASSERT_TRUE(nameServer.ok());
-  const auto start = std::chrono::steady_clock::now();
   // A name the host's files do not know: only the silent server is asked.
-  StartService("syslog.example");
-  const auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(waited, 9s) << "the name lookup held the start for the resolver's 30 seconds";
+  const auto waited = timedStart("syslog.example");
+  ASSERT_FALSE(HasFailure());
+  // The bound is 5 s; the margin is for two starts on a busy machine.
+  EXPECT_LT(waited - refusedAtOnce, 9s)
+      << "the name lookup held the start for the resolver's 30 seconds";
   // The receiver counts as unreachable: the service logs on without it.
   {
     auto client = ConnectClient();

@@ -138,10 +138,17 @@ TEST_F(DatabaseService, ConnectPingAndInsertShareOneThreeSecondBudget) {
   MongoServer viaProxy = server;
   viaProxy.port = slow.port();
   Start(CredentialsJson(viaProxy, server.password));
-  auto started = std::chrono::steady_clock::now();
   SendChunk("a b c d e", 0);
-  auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_LT(took, 4500ms);  // each step with its own timeout takes 1.5 s + 3 s at least
+  // Timed by the relay, from the service's connection to its end: the
+  // test's own steps around it, slow on a busy machine, are not counted.
+  const auto first = [&] {
+    const auto lifetimes = slow.ClientLifetimes();
+    return lifetimes.empty() ? std::nullopt : lifetimes.front();
+  };
+  ASSERT_TRUE(WaitUntil([&] { return first().has_value(); }, 5s)) << "still connected";
+  const auto held = *first();
+  // Each step with its own timeout would hold it 1.5 s + 3 s at least.
+  EXPECT_LT(held, 4400ms) << std::chrono::duration<double>(held).count() << " s";
   const std::string log = service->Log();
   EXPECT_EQ(CountOccurrences(log, ErrorLine("{104 데이터 저장에 실패했습니다. {}}")), 1) << log;
 }

@@ -91,45 +91,68 @@ DelayingProxy::~DelayingProxy() {
   ::close(listener_);
 }
 
-bool DelayingProxy::Sleep(std::chrono::milliseconds delay) const {
+std::vector<std::optional<std::chrono::steady_clock::duration>> DelayingProxy::ClientLifetimes() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::optional<std::chrono::steady_clock::duration>> lifetimes;
+  for (const Relayed& relayed : relayed_) lifetimes.push_back(relayed.lifetime);
+  return lifetimes;
+}
+
+bool DelayingProxy::Hold(std::chrono::milliseconds delay, int client) const {
   const auto end = std::chrono::steady_clock::now() + delay;
   while (std::chrono::steady_clock::now() < end) {
     if (stopping_) return false;
-    std::this_thread::sleep_for(10ms);
+    // Only the client's end of the connection wakes the wait, not more of
+    // its messages.
+    pollfd watched{client, POLLRDHUP, 0};
+    if (::poll(&watched, 1, 10) > 0) return false;
   }
   return true;
+}
+
+void DelayingProxy::ClientGone(std::size_t index) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mutex_);
+  relayed_[index].lifetime = now - relayed_[index].opened;
 }
 
 void DelayingProxy::AcceptLoop() {
   while (WaitReadable(listener_, stopping_)) {
     int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
+    const auto opened = std::chrono::steady_clock::now();
     int server = ConnectLoopback(target_);
     std::lock_guard lock(mutex_);
     sockets_.push_back(client);
     if (server < 0) continue;
     sockets_.push_back(server);
-    threads_.emplace_back(&DelayingProxy::ClientToServer, this, client, server);
+    relayed_.push_back({opened, std::nullopt});
+    threads_.emplace_back(&DelayingProxy::ClientToServer, this, client, server,
+                          relayed_.size() - 1);
     threads_.emplace_back(&DelayingProxy::ServerToClient, this, server, client);
   }
 }
 
-void DelayingProxy::ClientToServer(int client, int server) {
+void DelayingProxy::ClientToServer(int client, int server, std::size_t index) {
   // Whole wire messages: a 32-bit little-endian length that counts itself.
-  for (;;) {
-    char header[4];
-    if (!ReadExactly(client, header, sizeof header, stopping_)) break;
-    std::uint32_t length = 0;
-    std::memcpy(&length, header, sizeof length);
-    if (length < sizeof header || length > (48u << 20)) break;
-    std::string message(header, sizeof header);
-    message.resize(length);
-    if (!ReadExactly(client, message.data() + 4, length - 4, stopping_)) break;
-    for (const auto& [command, delay] : delays_) {
-      if (message.find(command + '\0') != std::string::npos && !Sleep(delay)) return;
+  // True when the relay ended with the client's side (or the proxy's stop).
+  const auto relay = [&] {
+    for (;;) {
+      char header[4];
+      if (!ReadExactly(client, header, sizeof header, stopping_)) return true;
+      std::uint32_t length = 0;
+      std::memcpy(&length, header, sizeof length);
+      if (length < sizeof header || length > (48u << 20)) return false;
+      std::string message(header, sizeof header);
+      message.resize(length);
+      if (!ReadExactly(client, message.data() + 4, length - 4, stopping_)) return true;
+      for (const auto& [command, delay] : delays_) {
+        if (message.find(command + '\0') != std::string::npos && !Hold(delay, client)) return true;
+      }
+      if (!WriteAll(server, message.data(), message.size())) return false;
     }
-    if (!WriteAll(server, message.data(), message.size())) break;
-  }
+  };
+  if (relay() && !stopping_) ClientGone(index);
   ::shutdown(server, SHUT_WR);
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,20 +27,33 @@ class DelayingProxy {
 
   int port() const { return port_; }
 
+  // For each connection relayed so far, in the order they came: how long
+  // its client kept it open, or nothing while it still does. Seen here, a
+  // bound of the client's is free of the time the test's own steps take.
+  std::vector<std::optional<std::chrono::steady_clock::duration>> ClientLifetimes();
+
  private:
+  struct Relayed {
+    std::chrono::steady_clock::time_point opened;
+    std::optional<std::chrono::steady_clock::duration> lifetime;
+  };
+
   void AcceptLoop();
-  void ClientToServer(int client, int server);
+  void ClientToServer(int client, int server, std::size_t index);
   void ServerToClient(int server, int client);
-  bool Sleep(std::chrono::milliseconds delay) const;  // false when stopping
+  // Holds a message back; false when stopping or once the client has gone.
+  bool Hold(std::chrono::milliseconds delay, int client) const;
+  void ClientGone(std::size_t index);
 
   int target_;
   std::map<std::string, std::chrono::milliseconds> delays_;
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
-  std::mutex mutex_;  // guards threads_ and sockets_
+  std::mutex mutex_;  // guards threads_, sockets_ and relayed_
   std::vector<std::thread> threads_;
   std::vector<int> sockets_;
+  std::vector<Relayed> relayed_;
 };
 
 }  // namespace testsupport

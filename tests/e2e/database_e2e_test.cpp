@@ -141,12 +141,9 @@ TEST_F(DatabaseService, ConnectPingAndInsertShareOneThreeSecondBudget) {
   SendChunk("a b c d e", 0);
   // Timed by the relay, from the service's connection to its end: the
   // test's own steps around it, slow on a busy machine, are not counted.
-  const auto first = [&] {
-    const auto lifetimes = slow.ClientLifetimes();
-    return lifetimes.empty() ? std::nullopt : lifetimes.front();
-  };
-  ASSERT_TRUE(WaitUntil([&] { return first().has_value(); }, 5s)) << "still connected";
-  const auto held = *first();
+  ASSERT_TRUE(WaitUntil([&] { return slow.ClientLifetime(0).has_value(); }, 5s))
+      << "still connected";
+  const auto held = *slow.ClientLifetime(0);
   // Each step with its own timeout would hold it 1.5 s + 3 s at least.
   EXPECT_LT(held, 4400ms) << std::chrono::duration<double>(held).count() << " s";
   const std::string log = service->Log();

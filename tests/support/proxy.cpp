@@ -91,11 +91,11 @@ DelayingProxy::~DelayingProxy() {
   ::close(listener_);
 }
 
-std::vector<std::optional<std::chrono::steady_clock::duration>> DelayingProxy::ClientLifetimes() {
+std::optional<std::chrono::steady_clock::duration> DelayingProxy::ClientLifetime(
+    std::size_t connection) {
   std::lock_guard lock(mutex_);
-  std::vector<std::optional<std::chrono::steady_clock::duration>> lifetimes;
-  for (const Relayed& relayed : relayed_) lifetimes.push_back(relayed.lifetime);
-  return lifetimes;
+  if (connection >= relayed_.size()) return std::nullopt;
+  return relayed_[connection].lifetime;
 }
 
 bool DelayingProxy::Hold(std::chrono::milliseconds delay, int client) const {

@@ -27,10 +27,10 @@ class DelayingProxy {
 
   int port() const { return port_; }
 
-  // For each connection relayed so far, in the order they came: how long
-  // its client kept it open, or nothing while it still does. Seen here, a
-  // bound of the client's is free of the time the test's own steps take.
-  std::vector<std::optional<std::chrono::steady_clock::duration>> ClientLifetimes();
+  // How long the client kept the connection-th relayed connection open
+  // (the first is 0), or nothing while it still does or before it came.
+  // Seen here, a bound of the client's is free of the test's own steps.
+  std::optional<std::chrono::steady_clock::duration> ClientLifetime(std::size_t connection);
 
  private:
   struct Relayed {

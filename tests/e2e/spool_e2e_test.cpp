@@ -43,13 +43,7 @@ std::string NumberedLine(int sender, int line) {
 std::map<std::string, std::string> StoredBySender(const MongoServer& server) {
   std::map<std::string, std::string> stored;
   for (const StoredDocument& document : StoredDocuments(server)) {
-    std::string address;
-    std::string data;
-    for (const auto& [key, value] : document) {
-      if (key == "address") address = value;
-      if (key == "data") data = value;
-    }
-    stored[address] += data;
+    stored[FieldOf(document, "address")] += FieldOf(document, "data");
   }
   return stored;
 }
@@ -326,8 +320,12 @@ TEST_F(Spool, ADamagedRecordIsQuarantinedATornTailCutAndTheRestStored) {
   const std::string quarantine = (fs::path("spool") / "quarantine").string();
   ASSERT_TRUE(WaitUntil([&] { return StoredDocuments(database.server()).size() == 2; }, 30s))
       << service->Log();
+  // Each record came on a connection of its own: in the order stored, not
+  // by sender, whose addresses sort as their ports happen to.
   std::string stored;
-  for (const auto& [address, text] : StoredBySender(database.server())) stored += text;
+  for (const StoredDocument& document : StoredDocuments(database.server())) {
+    stored += FieldOf(document, "data");
+  }
   EXPECT_EQ(stored, "record-0\nrecord-2\n");
   const std::string log = service->Log();
   EXPECT_EQ(CountOccurrences(log, "WARN\x1b[0m spool: cut off an unfinished record of 19 bytes"), 1)

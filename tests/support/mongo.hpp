@@ -4,6 +4,7 @@
 // session, reached with the driver to read stored documents back.
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,14 @@ bool TestServer(MongoServer& server);
 std::string CredentialsJson(const MongoServer& server, const std::string& password);
 
 using StoredDocument = std::vector<std::pair<std::string, std::string>>;
+
+// A stored document's value of key; empty when it has none.
+inline std::string FieldOf(const StoredDocument& document, std::string_view key) {
+  for (const auto& [name, value] : document) {
+    if (name == key) return value;
+  }
+  return {};
+}
 
 // Every document of logdb.log in insertion order; values as text, the
 // ObjectId of "_id" as "ObjectId".

@@ -265,23 +265,15 @@ TEST_F(DatabaseFleet, EveryLineIsStoredOnceWithItsSendersAddress) {
       clients,
       [&](LineCounts& stored) {
         documents = StoredDocuments(server);
-        for (const auto& document : documents) {
-          for (const auto& [key, value] : document) {
-            if (key == "data") CountLines(value, stored);
-          }
-        }
+        for (const auto& document : documents) CountLines(FieldOf(document, "data"), stored);
       },
       30s);
   ExpectEachLineOnce(clients, counts);
   static const std::regex client("client-([0-9]+)-line");
   int wrongAddress = 0;
   for (const auto& document : documents) {
-    std::string data;
-    std::string address;
-    for (const auto& [key, value] : document) {
-      if (key == "data") data = value;
-      if (key == "address") address = value;
-    }
+    const std::string data = FieldOf(document, "data");
+    const std::string address = FieldOf(document, "address");
     std::smatch match;
     if (!std::regex_search(data, match, client)) continue;
     const std::string expected = "127.0.0." + std::to_string(std::stoi(match[1]) + 2) + ":";

@@ -113,6 +113,20 @@ class RemoteForwarding : public ::testing::Test {
     return client;
   }
 
+  // Waits until an rsyslog started on the receiver's host listens on the
+  // port (the probe connections send nothing): on a busy machine its start
+  // can take longer than one client's retries.
+  ::testing::AssertionResult RsyslogListens(const Service& rsyslog) {
+    bool listening = false;
+    hosts.receiver.Run([&] {
+      listening =
+          WaitUntil([&] { return Client(port, TwoHosts::kReceiverAddress).connected(); }, 30s);
+    });
+    if (listening) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "rsyslog does not listen; its output:\n"
+                                         << rsyslog.Log();
+  }
+
   TwoHosts hosts;
   TempDir dir;
   int port = FreePort();
@@ -372,8 +386,7 @@ TEST_F(RemoteForwarding, RsyslogStoresTheForwardedLines) {
   Service rsyslog(rsyslogDir.path(), {.launcher = hosts.receiver.Launcher(),
                                       .binary = "/usr/sbin/rsyslogd",
                                       .arguments = {"-n", "-iNONE", "-f", conf}});
-  // Wait until rsyslog listens; the probe connection sends nothing.
-  hosts.receiver.Run([&] { ASSERT_TRUE(Client(port, TwoHosts::kReceiverAddress).connected()); });
+  ASSERT_TRUE(RsyslogListens(rsyslog));
 
   StartService();
   std::string address;
@@ -665,7 +678,7 @@ TEST_F(RemoteForwarding, OverTlsRsyslogStoresTheLinesAndAnUntrustedReceiverGetsN
     Service rsyslog(rsyslogDir.path(), {.launcher = hosts.receiver.Launcher(),
                                         .binary = "/usr/sbin/rsyslogd",
                                         .arguments = {"-n", "-iNONE", "-f", conf}});
-    hosts.receiver.Run([&] { ASSERT_TRUE(Client(port, TwoHosts::kReceiverAddress).connected()); });
+    ASSERT_TRUE(RsyslogListens(rsyslog));
 
     // Under the fixture's directory, which outlives the fixture's service.
     const fs::path serviceDir = dir.path() / (c.certificate + (c.priority.empty() ? "" : "-cbc"));

@@ -301,7 +301,7 @@ class DatabaseRestart : public ::testing::Test {
         ServiceOptions{.launcher = {},  // a Linux program, even when the service runs under Wine
                        .binary = ferretdbBinary,
                        .arguments = FerretDbArguments(dataDir.path(), server)});
-    ASSERT_TRUE(Client(server.port).connected());
+    ASSERT_TRUE(PeerListens(server.port)) << database->Log();
   }
 
   std::string ferretdbBinary;
@@ -377,8 +377,8 @@ TEST(DatabaseOverTls, ChunksAreStoredThroughTheTlsListenerOfATrustedServerOnly) 
                          {"--listen-tls=127.0.0.1:" + std::to_string(tlsPort),
                           "--listen-tls-cert-file=" + pki.serverCertificate.string(),
                           "--listen-tls-key-file=" + pki.serverKey.string()})});
-  ASSERT_TRUE(Client(server.port).connected());
-  ASSERT_TRUE(Client(tlsPort).connected());
+  ASSERT_TRUE(PeerListens(server.port)) << database.Log();
+  ASSERT_TRUE(PeerListens(tlsPort)) << database.Log();
 
   struct Case {
     std::filesystem::path ca;

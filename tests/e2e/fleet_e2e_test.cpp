@@ -127,8 +127,7 @@ class Fleet : public ::testing::Test {
         ServiceOptions{.launcher = {},
                        .binary = "/usr/sbin/haproxy",
                        .arguments = {"-db", "-f", (balancerDir.path() / "haproxy.cfg").string()}});
-    Client probe(front);
-    ASSERT_TRUE(probe.connected()) << haproxy->Log();
+    ASSERT_TRUE(PeerListens(front)) << haproxy->Log();
   }
 
   // Eight clients send for a few seconds; the first instance is stopped

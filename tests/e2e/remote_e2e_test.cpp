@@ -114,14 +114,10 @@ class RemoteForwarding : public ::testing::Test {
   }
 
   // Waits until an rsyslog started on the receiver's host listens on the
-  // port (the probe connections send nothing): on a busy machine its start
-  // can take longer than one client's retries.
+  // port (the probe connections send nothing).
   ::testing::AssertionResult RsyslogListens(const Service& rsyslog) {
     bool listening = false;
-    hosts.receiver.Run([&] {
-      listening =
-          WaitUntil([&] { return Client(port, TwoHosts::kReceiverAddress).connected(); }, 30s);
-    });
+    hosts.receiver.Run([&] { listening = PeerListens(port, TwoHosts::kReceiverAddress); });
     if (listening) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "rsyslog does not listen; its output:\n"
                                          << rsyslog.Log();

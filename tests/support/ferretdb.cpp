@@ -57,11 +57,7 @@ bool OwnDatabase::Start() {
       ServiceOptions{.launcher = {},  // a Linux program, even when the service runs under Wine
                      .binary = binary_,
                      .arguments = FerretDbArguments(dataDir_.path(), server_)});
-  // Tests run side by side with builds: a start can take a while then.
-  const auto deadline = std::chrono::steady_clock::now() + kStartBound;
-  do {
-    if (Client(server_.port).connected()) return true;
-  } while (std::chrono::steady_clock::now() < deadline);
+  if (PeerListens(server_.port, "127.0.0.1", kStartBound)) return true;
   ADD_FAILURE() << "FerretDB did not listen within " << kStartBound.count() << " s; its log:\n"
                 << process_->Log();
   return false;

@@ -470,6 +470,10 @@ int ConnectWithRetry(int port, const std::string& host, const std::string& sourc
   return connected;
 }
 
+bool PeerListens(int port, const std::string& host, std::chrono::milliseconds bound) {
+  return WaitUntil([&] { return Client(port, host).connected(); }, bound);
+}
+
 std::string LocalAddressOf(int fd) {
   sockaddr_storage address{};
   socklen_t length = sizeof address;

@@ -149,6 +149,11 @@ bool HasLineEndingInSystemError(std::string_view log, std::string_view start,
 // given; connecting is retried for a few seconds. -1 when it never connects.
 int ConnectWithRetry(int port, const std::string& host, const std::string& source = "");
 
+// Whether something listens on host:port within the bound: for a peer that
+// a test has just started, whose start can take a while beside the builds.
+bool PeerListens(int port, const std::string& host = "127.0.0.1",
+                 std::chrono::milliseconds bound = 30s);
+
 // A socket's local address as the service shows its peers, e.g. "127.0.0.1:40000".
 std::string LocalAddressOf(int fd);
 

@@ -98,7 +98,7 @@ class RemoteForwarding : public ::testing::Test {
 
   void StartService(std::string_view receiverAddress = TwoHosts::kReceiverAddress,
                     const std::string& moreSettings = "",
-                    std::chrono::milliseconds startTimeout = 10s) {
+                    std::chrono::milliseconds startTimeout = kStartGuard) {
     service = testsupport::StartService(dir.path(),
                                         "SAVE_TYPE=1\nIP_ADDRESS=" + std::string(receiverAddress) +
                                             "\nPORT=" + std::to_string(port) + "\n" + moreSettings,

@@ -297,19 +297,30 @@ std::vector<RecordPlace> RecordsOf(const std::string& segment) {
 
 TEST_F(Spool, ADamagedRecordIsQuarantinedATornTailCutAndTheRestStored) {
   database.Kill();
+  const fs::path segment = dir.path() / "spool" / "00000000000000000001.spool";
   {
     auto service = StartSpooled();
+    // Each record is in the spool before the next is sent, so that they lie
+    // in the order sent.
     for (int n = 0; n < 3; ++n) {
       Client client(port);
       client.Send("record-" + std::to_string(n) + "\n");
-      ASSERT_TRUE(service->WaitForLog("received length: ", 10s, n + 1));
+      ASSERT_TRUE(WaitUntil(
+          [&] {
+            const std::string bytes = ReadFile(segment);
+            const auto records = RecordsOf(bytes);
+            return records.size() == static_cast<std::size_t>(n + 1) &&
+                   records.back().at + records.back().bytes == bytes.size();
+          },
+          10s))
+          << service->Log();
     }
     ASSERT_EQ(service->Stop(), 0);
   }
-  const fs::path segment = dir.path() / "spool" / "00000000000000000001.spool";
   std::string bytes = ReadFile(segment);
   const auto records = RecordsOf(bytes);
   ASSERT_EQ(records.size(), 3u);
+  ASSERT_NE(bytes.substr(records[1].at, records[1].bytes).find("record-1"), std::string::npos);
   bytes[records[1].at + 8] ^= 0x20;  // the middle record's checksum
   // An append cut short by a crash: a header promising more than follows.
   bytes += std::string("LCS1\x40\x00\x00\x00\x01\x02\x03\x04partial", 19);

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -392,9 +393,84 @@ std::unique_ptr<Service> StartService(const std::filesystem::path& workdir,
   return std::make_unique<Service>(workdir, std::move(options));
 }
 
+namespace {
+
+constexpr std::string_view kStartLine = "Debugger Start - port ";
+
+// The port that the service's last start line names; 0 when it names none.
+int AnnouncedPort(std::string_view log) {
+  const std::size_t at = log.rfind(kStartLine);
+  if (at == std::string_view::npos) return 0;
+  int port = 0;
+  std::from_chars(log.data() + at + kStartLine.size(), log.data() + log.size(), port);
+  return port;
+}
+
+// Whether a TCP socket listens on the port in the process's network
+// namespace (its own, or one that a launcher put it in; under Wine, too).
+// Without a port (a start line that names none: the system picks one),
+// whether one of the process's own sockets listens.
+bool Listens(pid_t pid, int port) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::vector<std::string> listening;  // the sockets' inodes
+  for (const char* table : {"tcp", "tcp6"}) {
+    std::ifstream in(proc + "/net/" + table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      constexpr std::string_view kListen = "0A";
+      const std::size_t colon = local.rfind(':');
+      if (state != kListen || colon == std::string::npos) continue;
+      unsigned localPort = 0;
+      std::from_chars(local.data() + colon + 1, local.data() + local.size(), localPort, 16);
+      if (port > 0 && localPort == static_cast<unsigned>(port)) return true;
+      listening.push_back("socket:[" + inode + "]");
+    }
+  }
+  if (port > 0) return false;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator(proc + "/fd", ec)) {
+    const std::string target = fs::read_symlink(fd.path(), ec).string();
+    if (std::find(listening.begin(), listening.end(), target) != listening.end()) return true;
+  }
+  return false;
+}
+
+// Whether the process has ended (a zombie not yet reaped counts).
+bool Ended(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const std::size_t name_end = stat.rfind(')');
+  return name_end == std::string::npos || stat.compare(name_end, 3, ") Z") == 0;
+}
+
+}  // namespace
+
 ::testing::AssertionResult Started(const Service& service, std::chrono::milliseconds timeout) {
-  if (service.WaitForLog("Debugger Start - port", timeout)) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "the service did not start; its log:\n" << service.Log();
+  // The start line comes before the listener is bound: what counts is the
+  // listening socket itself.
+  bool ended = false;
+  const bool listening = WaitUntil(
+      [&] {
+        const std::string log = service.Log();
+        if (log.find(kStartLine) != std::string::npos &&
+            Listens(service.pid(), AnnouncedPort(log))) {
+          return true;
+        }
+        ended = Ended(service.pid());
+        return ended;
+      },
+      timeout);
+  if (listening && !ended) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << (ended ? "the service ended before it listened" : "the service did not listen")
+         << "; its log:\n"
+         << service.Log();
 }
 
 int CountOccurrences(std::string_view haystack, std::string_view needle) {

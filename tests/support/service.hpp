@@ -122,10 +122,17 @@ std::string Settings(int port, int saveType = 1);
 std::unique_ptr<Service> StartService(const std::filesystem::path& workdir,
                                       std::string_view settings, ServiceOptions options = {});
 
-// Whether the service logged its start line ("Debugger Start - port")
-// within the timeout: it listens from then on. On failure it tells what the
-// service logged.
-::testing::AssertionResult Started(const Service& service, std::chrono::milliseconds timeout = 10s);
+// How long a test lets a service take to start before it gives up on it.
+// No start time is promised: this only keeps a start that never comes from
+// holding the test until its own timeout, and is wide enough for a busy
+// machine under Wine.
+inline constexpr std::chrono::milliseconds kStartGuard = std::chrono::seconds(60);
+
+// Whether the service listens on the port of its start line ("Debugger
+// Start - port") within the timeout. On failure it tells what the service
+// logged.
+::testing::AssertionResult Started(const Service& service,
+                                   std::chrono::milliseconds timeout = kStartGuard);
 
 int CountOccurrences(std::string_view haystack, std::string_view needle);
 

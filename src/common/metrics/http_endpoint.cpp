@@ -64,8 +64,13 @@ struct HttpEndpoint::State : std::enable_shared_from_this<State> {
         pages(std::move(pages)) {}
 
   struct Request {
-    explicit Request(Socket s) : socket(std::move(s)) {}
+    explicit Request(Socket s, const Strand& strand) : socket(std::move(s)), deadline(strand) {}
     Socket socket;
+    // The request's bound; cancelled to cut the request off. Its wait is
+    // one operation for the whole read, unlike the socket's reads, of which
+    // a cancel misses one that has finished but not yet been handled (the
+    // read then goes on for the whole bound).
+    asio::steady_timer deadline;
     // Its head was read (it is being answered) or it was cut off: it is
     // not cut off (again).
     bool settled = false;
@@ -133,7 +138,7 @@ asio::awaitable<void> HttpEndpoint::State::Serve(Requests::iterator request) {
   // to end, and one begun now would hold the slot for the whole bound.
   if (request->settled) co_return;
   Socket* socket = &request->socket;
-  asio::steady_timer deadline(strand);
+  asio::steady_timer& deadline = request->deadline;
   deadline.expires_after(kRequestBound);
   std::string head;
   auto read =
@@ -171,8 +176,7 @@ bool HttpEndpoint::State::CutOffOldestUnread() {
   for (auto request = requests.rbegin(); request != requests.rend(); ++request) {
     if (request->settled) continue;
     // Its read ends at once; the request then gives its slot back.
-    std::error_code ignored;
-    request->socket.cancel(ignored);
+    request->deadline.cancel();
     request->settled = true;
     return true;
   }
@@ -201,7 +205,7 @@ asio::awaitable<void> HttpEndpoint::State::AcceptLoop() {
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    requests.emplace_front(std::move(socket));
+    requests.emplace_front(std::move(socket), strand);
     asio::co_spawn(strand, Serve(requests.begin()), asio::detached);
   }
 }
@@ -242,7 +246,10 @@ void HttpEndpoint::Close() {
     state->closed = true;
     std::error_code ignored;
     state->acceptor.close(ignored);
-    for (State::Request& request : state->requests) request.socket.cancel(ignored);
+    for (State::Request& request : state->requests) {
+      request.socket.cancel(ignored);
+      request.deadline.cancel();
+    }
     state->slotFreed.cancel();
   });
 }

@@ -33,12 +33,6 @@ constexpr std::chrono::milliseconds kRoomCheck{100};
 
 }  // namespace
 
-struct SpooledStore::Note {
-  enum class State { Inserting, Stored };
-  State state = State::Inserting;
-  spool::Position next;  // where the record after it begins
-};
-
 // The replayer's connection, kept from batch to batch while it works.
 struct KeptClient {
   std::optional<DatabaseClient> connection;
@@ -71,7 +65,7 @@ Outcome<std::unique_ptr<SpooledStore>> SpooledStore::Open(const SpoolSettings& s
 
 SpooledStore::SpooledStore(SpoolSettings settings, std::unique_ptr<spool::SpoolLog> log,
                            std::uint64_t recovered)
-    : settings_(std::move(settings)), log_(std::move(log)), nextSeq_(recovered) {}
+    : settings_(std::move(settings)), log_(std::move(log)), ledger_(recovered) {}
 
 SpooledStore::~SpooledStore() {
   Stopping();
@@ -100,7 +94,7 @@ SpoolStatus SpooledStore::Status() const {
   status.bytes = log_->DiskBytes();
   {
     std::lock_guard lock(mutex_);
-    status.chunks = nextSeq_ - headSeq_;
+    status.chunks = ledger_.Chunks();
     status.full = full_;
   }
   status.replayed = replayed_.load();
@@ -108,8 +102,6 @@ SpoolStatus SpooledStore::Status() const {
   status.quarantinedRefused = quarantinedRefused_.load();
   return status;
 }
-
-std::uint64_t SpooledStore::HeldLocked() const { return nextSeq_ - headSeq_ - notes_.size(); }
 
 LoggedCode SpooledStore::Store(std::string_view chunk, std::string_view address) {
   // Nothing to keep: the insert says why, as without a spool.
@@ -125,9 +117,9 @@ LoggedCode SpooledStore::Store(std::string_view chunk, std::string_view address)
     std::lock_guard lock(mutex_);
     written = true;
     // Behind chunks held back, never past them.
-    live = HeldLocked() == 0;
-    seq = nextSeq_++;
-    if (live) notes_.emplace(seq, Note{Note::State::Inserting, next});
+    const spool::Ledger::Admission admission = ledger_.Admit(next);
+    seq = admission.seq;
+    live = admission.live;
   });
   if (failed && !written) {
     logger::Error("spool: cannot keep the chunk (", failed.message(),
@@ -150,8 +142,7 @@ LoggedCode SpooledStore::InsertNow(std::uint64_t seq, const SpooledChunk& spoole
                                    const std::string& payload) {
   auto holdBack = [this, seq] {
     std::unique_lock lock(mutex_);
-    const bool began = HeldLocked() == 0;
-    notes_.erase(seq);
+    const bool began = ledger_.LiveFailed(seq);
     if (began) episodeChunks_ = episodeBytes_ = 0;
     lock.unlock();
     work_.notify_one();
@@ -162,9 +153,7 @@ LoggedCode SpooledStore::InsertNow(std::uint64_t seq, const SpooledChunk& spoole
   };
   auto stored = [this, seq] {
     std::lock_guard lock(mutex_);
-    auto note = notes_.find(seq);
-    note->second.state = Note::State::Stored;
-    if (seq == headSeq_) work_.notify_one();
+    if (ledger_.LiveStored(seq)) work_.notify_one();
   };
 
   auto [connection, error] = ConnectDB();
@@ -194,7 +183,7 @@ void SpooledStore::WaitForRoom(std::size_t bytes) {
   std::unique_lock lock(mutex_);
   // One record always fits in an empty spool, whatever the bound.
   auto noRoom = [&] {
-    return !stopping_ && nextSeq_ > headSeq_ && log_->DiskBytes() + bytes > settings_.maxBytes;
+    return !stopping_ && ledger_.Chunks() > 0 && log_->DiskBytes() + bytes > settings_.maxBytes;
   };
   if (!noRoom()) return;
   bool began = false;
@@ -227,26 +216,20 @@ void SpooledStore::Quarantine(std::string_view payload, std::string_view why, bo
 }
 
 void SpooledStore::ReleaseStoredHead() {
-  std::uint64_t count = 0;
-  spool::Position next;
+  std::optional<spool::Ledger::Stretch> stored;
   {
     std::lock_guard lock(mutex_);
-    for (auto note = notes_.begin(); note != notes_.end(); ++note) {
-      if (note->first != headSeq_ + count || note->second.state != Note::State::Stored) break;
-      next = note->second.next;
-      ++count;
-    }
+    stored = ledger_.StoredHead();
   }
-  if (count == 0) return;
-  if (std::error_code failed = log_->Release(next, count)) {
+  if (!stored) return;
+  if (std::error_code failed = log_->Release(stored->next, stored->count)) {
     // The records are stored; what could not be given back is found again
     // after a restart, and the server's duplicate-key answer tells.
     logger::Error("spool: cannot remove a stored segment (", failed.message(), ")");
   }
   {
     std::lock_guard lock(mutex_);
-    notes_.erase(notes_.begin(), notes_.find(headSeq_ + count));
-    headSeq_ += count;
+    ledger_.Released(stored->count);
   }
   room_.notify_all();
 }
@@ -258,14 +241,10 @@ void SpooledStore::Replay() {
   for (;;) {
     {
       std::unique_lock lock(mutex_);
-      auto headStored = [&] {
-        return !notes_.empty() && notes_.begin()->first == headSeq_ &&
-               notes_.begin()->second.state == Note::State::Stored;
-      };
       for (;;) {
         if (stopping_) return;
-        if (headStored()) break;
-        if (HeldLocked() > 0) {
+        if (ledger_.HeadStored()) break;
+        if (ledger_.Held() > 0) {
           if (Clock::now() >= retryAt) break;
           work_.wait_until(lock, retryAt);
         } else {
@@ -277,7 +256,7 @@ void SpooledStore::Replay() {
     bool held = false;
     {
       std::lock_guard lock(mutex_);
-      held = HeldLocked() > 0;
+      held = ledger_.Held() > 0;
     }
     if (!held || Clock::now() < retryAt) continue;
     const Pause pause = ReplayBatch(kept);
@@ -299,22 +278,21 @@ SpooledStore::Pause SpooledStore::ReplayBatch(KeptClient& kept) {
     logger::Error("spool: cannot read the spool (", failed.message(), ")");
     return Pause::Failed;
   }
-  // The records held back in this window; the others are the live path's.
+  // The records held back in this window, as offsets into it; the others
+  // are the live path's. Only this thread moves the head.
   std::uint64_t first = 0;
   std::vector<std::size_t> held;
   {
     std::lock_guard lock(mutex_);
-    first = headSeq_;
-    for (std::size_t i = 0; i < records.size(); ++i) {
-      if (!notes_.contains(first + i)) held.push_back(i);
+    first = ledger_.head();
+    for (std::uint64_t seq : ledger_.HeldIn(records.size())) {
+      held.push_back(static_cast<std::size_t>(seq - first));
     }
   }
   // Records done with: noted as stored, for ReleaseStoredHead.
   auto markStored = [&](std::span<const std::size_t> done) {
     std::lock_guard lock(mutex_);
-    for (std::size_t i : done) {
-      notes_.insert_or_assign(first + i, Note{Note::State::Stored, records[i].next});
-    }
+    for (std::size_t i : done) ledger_.ReplayStored(first + i, records[i].next);
   };
   std::vector<SpooledChunk> chunks;
   std::vector<std::size_t> sources;  // the record of each chunk
@@ -359,7 +337,7 @@ SpooledStore::Pause SpooledStore::ReplayBatch(KeptClient& kept) {
     std::lock_guard lock(mutex_);
     episodeChunks = episodeChunks_ += outcome.stored;
     episodeBytes = episodeBytes_ += bytes;
-    left = HeldLocked();
+    left = ledger_.Held();
     if (left == 0) episodeChunks_ = episodeBytes_ = 0;
   }
   if (outcome.stored > 0) {

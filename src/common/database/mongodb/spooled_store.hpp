@@ -22,7 +22,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +30,7 @@
 
 #include "common/outcome.hpp"
 #include "common/result.hpp"
+#include "common/spool/ledger.hpp"
 #include "common/spool/spool_log.hpp"
 
 namespace common::database::mongodb {
@@ -82,8 +82,6 @@ class SpooledStore {
   SpoolStatus Status() const;
 
  private:
-  struct Note;
-  struct Held;
   explicit SpooledStore(SpoolSettings settings, std::unique_ptr<spool::SpoolLog> log,
                         std::uint64_t recovered);
 
@@ -100,7 +98,6 @@ class SpooledStore {
   static void Failing(KeptClient& kept, std::string_view why);
   void ReleaseStoredHead();
   void Quarantine(std::string_view payload, std::string_view why, bool refused);
-  std::uint64_t HeldLocked() const;
 
   const SpoolSettings settings_;
   const std::unique_ptr<spool::SpoolLog> log_;
@@ -108,13 +105,9 @@ class SpooledStore {
   mutable std::mutex mutex_;
   std::condition_variable work_;  // the replayer's: something to release or replay, or a stop
   std::condition_variable room_;  // stores waiting for room
-  // The spool's records by sequence number (from 0, in the order they were
-  // appended since the spool was opened): the ones the live path is
-  // inserting or has stored. Every other record from headSeq_ on is held
-  // back, for the replayer.
-  std::map<std::uint64_t, Note> notes_;
-  std::uint64_t headSeq_ = 0;
-  std::uint64_t nextSeq_ = 0;
+  // Which records the live path has and which are held back for the
+  // replayer (ledger.hpp); under mutex_.
+  spool::Ledger ledger_;
   bool stopping_ = false;
   bool full_ = false;
   // The episode of holding back that is going on: what has been replayed.

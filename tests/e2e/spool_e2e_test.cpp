@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/spool/frame.hpp"
 #include "support/ferretdb.hpp"
 #include "support/http.hpp"
 #include "support/mongo.hpp"
@@ -278,21 +279,52 @@ TEST_F(Spool, AFullSpoolHoldsTheSendersAndDropsNothing) {
   EXPECT_EQ(Metric("logcollector_spool_full"), 0.0);
 }
 
-// A spool's records as they lie in its first segment.
+// A spool segment as it lies on disk: a header of 24 bytes ("LCS2", the
+// file's 16-byte marker, a check), then records of a 24-byte header (the
+// marker, the length, a check) and the payload. A segment of the earlier
+// format (records "LCS1", length, check; no file header) is read too, so
+// that these tests also run against an earlier build.
+struct Layout {
+  std::size_t fileHeader = 24;
+  std::size_t recordHeader = 24;
+  std::size_t lengthAt = 16;
+};
+Layout LayoutOf(const std::string& segment) {
+  if (segment.starts_with("LCS1")) return {0, 12, 4};
+  return {};
+}
+// What a record's header begins with in the segment.
+std::string SyncOf(const std::string& segment) {
+  return segment.starts_with("LCS1") ? "LCS1" : segment.substr(4, 16);
+}
+
 struct RecordPlace {
   std::size_t at;
   std::size_t bytes;
 };
 std::vector<RecordPlace> RecordsOf(const std::string& segment) {
+  const Layout layout = LayoutOf(segment);
   std::vector<RecordPlace> records;
-  for (std::size_t at = 0; at + 12 <= segment.size();) {
-    const auto* length = reinterpret_cast<const unsigned char*>(segment.data() + at + 4);
+  for (std::size_t at = layout.fileHeader; at + layout.recordHeader <= segment.size();) {
+    const auto* length =
+        reinterpret_cast<const unsigned char*>(segment.data() + at + layout.lengthAt);
     const std::size_t payload =
         length[0] | length[1] << 8 | length[2] << 16 | static_cast<std::size_t>(length[3]) << 24;
-    records.push_back({at, 12 + payload});
-    at += 12 + payload;
+    records.push_back({at, layout.recordHeader + payload});
+    at += layout.recordHeader + payload;
   }
   return records;
+}
+
+// Waits until the segment holds that many whole records.
+bool WaitForRecords(const fs::path& segment, std::size_t count) {
+  return WaitUntil(
+      [&] {
+        const std::string bytes = ReadFile(segment);
+        const auto records = RecordsOf(bytes);
+        return records.size() == count && records.back().at + records.back().bytes == bytes.size();
+      },
+      10s);
 }
 
 TEST_F(Spool, ADamagedRecordIsQuarantinedATornTailCutAndTheRestStored) {
@@ -305,15 +337,7 @@ TEST_F(Spool, ADamagedRecordIsQuarantinedATornTailCutAndTheRestStored) {
     for (int n = 0; n < 3; ++n) {
       Client client(port);
       client.Send("record-" + std::to_string(n) + "\n");
-      ASSERT_TRUE(WaitUntil(
-          [&] {
-            const std::string bytes = ReadFile(segment);
-            const auto records = RecordsOf(bytes);
-            return records.size() == static_cast<std::size_t>(n + 1) &&
-                   records.back().at + records.back().bytes == bytes.size();
-          },
-          10s))
-          << service->Log();
+      ASSERT_TRUE(WaitForRecords(segment, static_cast<std::size_t>(n + 1))) << service->Log();
     }
     ASSERT_EQ(service->Stop(), 0);
   }
@@ -321,9 +345,12 @@ TEST_F(Spool, ADamagedRecordIsQuarantinedATornTailCutAndTheRestStored) {
   const auto records = RecordsOf(bytes);
   ASSERT_EQ(records.size(), 3u);
   ASSERT_NE(bytes.substr(records[1].at, records[1].bytes).find("record-1"), std::string::npos);
-  bytes[records[1].at + 8] ^= 0x20;  // the middle record's checksum
+  const Layout layout = LayoutOf(bytes);
+  bytes[records[1].at + layout.lengthAt + 4] ^= 0x20;  // the middle record's checksum
   // An append cut short by a crash: a header promising more than follows.
-  bytes += std::string("LCS1\x40\x00\x00\x00\x01\x02\x03\x04partial", 19);
+  const std::string torn =
+      SyncOf(bytes) + std::string("\x40\x00\x00\x00\x01\x02\x03\x04partial", 15);
+  bytes += torn;
   WriteFile(segment, bytes);
 
   ASSERT_TRUE(database.Start());
@@ -339,12 +366,121 @@ TEST_F(Spool, ADamagedRecordIsQuarantinedATornTailCutAndTheRestStored) {
   }
   EXPECT_EQ(stored, "record-0\nrecord-2\n");
   const std::string log = service->Log();
-  EXPECT_EQ(CountOccurrences(log, "WARN\x1b[0m spool: cut off an unfinished record of 19 bytes"), 1)
+  EXPECT_EQ(CountOccurrences(log, "WARN\x1b[0m spool: cut off an unfinished record of " +
+                                      std::to_string(torn.size()) + " bytes"),
+            1)
       << log;
   EXPECT_EQ(CountOccurrences(log, "ERROR\x1b[0m spool: 1 damaged region(s) of "), 1) << log;
   const std::string kept = ReadFile(dir.path() / "spool" / "quarantine");
   EXPECT_NE(kept.find("record-1"), std::string::npos) << "the damaged record is kept";
   EXPECT_EQ(Metric("logcollector_spool_quarantined_total{reason=\"damaged\"}"), 1.0);
+}
+
+// A spooled chunk's record as a sender would forge it: the documented
+// payload (version, ObjectId, address, chunk) naming an address that the
+// sender never had.
+std::string ForgedRecordPayload() {
+  const std::string address = "198.51.100.23:514";
+  std::string payload(1, '\x01');
+  payload += std::string("\x65\x00\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09", 12);
+  payload += static_cast<char>(address.size());
+  payload += '\0';
+  payload += address;
+  payload += "forged-by-its-sender\n";
+  return payload;
+}
+
+// Whatever is damaged around a chunk that holds whole records of the
+// spool's formats (the earlier one, and the current one with a marker of
+// the sender's guess), no document is ever made from them; and a last
+// record that is complete but fails its check is damage, kept and said,
+// not an unfinished append.
+TEST_F(Spool, NoDocumentIsForgedFromAChunkAndAnAcknowledgedRecordIsNeverDroppedInSilence) {
+  std::string forged = "forged ";
+  common::spool::AppendFrame(forged, common::spool::QuarantineFraming(), ForgedRecordPayload());
+  common::spool::AppendFrame(forged, common::spool::NewFraming(), ForgedRecordPayload());
+  enum class Damage { FlipLength, FlipPayload, Tear };
+  struct Case {
+    const char* what;
+    std::vector<std::string> chunks;
+    Damage damage;
+    std::string stored;
+    bool cutOff;
+    bool damaged;
+  } cases[] = {
+      {"the forged chunk's length flipped",
+       {"first\n", forged, "last\n"},
+       Damage::FlipLength,
+       "first\nlast\n",
+       false,
+       true},
+      {"the forged chunk last, torn", {"first\n", forged}, Damage::Tear, "first\n", true, false},
+      {"the last record whole, a byte flipped",
+       {"first\n", "last\n"},
+       Damage::FlipPayload,
+       "first\n",
+       false,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir own;
+    fs::create_directories(own.path() / "spool");
+    WriteFile(own.path() / kCredentials,
+              CredentialsJson(database.server(), database.server().password));
+    DropLogCollection(database.server());
+    database.Kill();
+    const fs::path segment = own.path() / "spool" / "00000000000000000001.spool";
+    {
+      auto service = StartService(own.path(), SpoolSettings());
+      ASSERT_TRUE(Started(*service));
+      for (std::size_t n = 0; n < c.chunks.size(); ++n) {
+        Client client(port);
+        client.Send(c.chunks[n]);
+        ASSERT_TRUE(WaitForRecords(segment, n + 1)) << service->Log();
+      }
+      // Killed, as a crash would end it.
+      service->Kill();
+    }
+    std::string bytes = ReadFile(segment);
+    const auto records = RecordsOf(bytes);
+    ASSERT_EQ(records.size(), c.chunks.size());
+    const Layout layout = LayoutOf(bytes);
+    switch (c.damage) {
+      case Damage::FlipLength:
+        bytes[records[1].at + layout.lengthAt] ^= 0x40;
+        break;
+      case Damage::FlipPayload:
+        bytes[records.back().at + layout.recordHeader + 20] ^= 0x40;
+        break;
+      case Damage::Tear:
+        bytes.resize(bytes.size() - 5);
+        break;
+    }
+    WriteFile(segment, bytes);
+
+    ASSERT_TRUE(database.Start());
+    auto service = StartService(own.path(), SpoolSettings());
+    ASSERT_TRUE(Started(*service));
+    // Done once the spool has nothing left to replay.
+    ASSERT_TRUE(WaitUntil([&] { return Metric("logcollector_spool_chunks") == 0.0; }, 30s))
+        << service->Log();
+    std::string stored;
+    for (const StoredDocument& document : StoredDocuments(database.server())) {
+      EXPECT_NE(FieldOf(document, "address"), "198.51.100.23:514") << "a forged document";
+      stored += FieldOf(document, "data");
+    }
+    EXPECT_EQ(stored, c.stored);
+    const std::string log = service->Log();
+    EXPECT_EQ(CountOccurrences(log, "spool: cut off an unfinished record"), c.cutOff ? 1 : 0)
+        << log;
+    EXPECT_EQ(CountOccurrences(log, "ERROR\x1b[0m spool: 1 damaged region(s) of "),
+              c.damaged ? 1 : 0)
+        << log;
+    EXPECT_EQ(Metric("logcollector_spool_quarantined_total{reason=\"damaged\"}"),
+              c.damaged ? 1.0 : 0.0);
+    EXPECT_EQ(service->Stop(), 0);
+  }
 }
 
 }  // namespace

@@ -66,29 +66,79 @@ TEST(Crc32c, MatchesTheStandardsCheckValues) {
 }
 
 TEST(Frame, EveryDamageIsFoundAndACutFrameIsTold) {
-  std::string frame;
-  AppendFrame(frame, "a line of text\n");
-  ASSERT_EQ(frame.size(), kFrameHeaderBytes + 15);
-  const Frame whole = ReadFrame(frame);
-  EXPECT_EQ(whole.state, Frame::State::Whole);
-  EXPECT_EQ(whole.bytes, frame.size());
-  EXPECT_EQ(whole.payload, "a line of text\n");
-  // Every single flipped bit, in the header or the payload, is found.
-  for (std::size_t at = 0; at < frame.size(); ++at) {
-    for (int bit = 0; bit < 8; ++bit) {
-      std::string damaged = frame;
-      damaged[at] = static_cast<char>(damaged[at] ^ (1 << bit));
-      const Frame read = ReadFrame(damaged);
-      EXPECT_NE(read.state, Frame::State::Whole) << at << " " << bit;
+  for (const Framing& framing : {NewFraming(), QuarantineFraming()}) {
+    SCOPED_TRACE(framing.version);
+    std::string frame;
+    AppendFrame(frame, framing, "a line of text\n");
+    ASSERT_EQ(frame.size(), framing.FrameHeaderBytes() + 15);
+    const Frame whole = ReadFrame(frame, framing);
+    EXPECT_EQ(whole.state, Frame::State::Whole);
+    EXPECT_EQ(whole.bytes, frame.size());
+    EXPECT_EQ(whole.payload, "a line of text\n");
+    // Every single flipped bit, in the header or the payload, is found.
+    for (std::size_t at = 0; at < frame.size(); ++at) {
+      for (int bit = 0; bit < 8; ++bit) {
+        std::string damaged = frame;
+        damaged[at] = static_cast<char>(damaged[at] ^ (1 << bit));
+        const Frame read = ReadFrame(damaged, framing);
+        EXPECT_NE(read.state, Frame::State::Whole) << at << " " << bit;
+      }
+    }
+    for (std::size_t size :
+         {std::size_t{0}, std::size_t{3}, framing.FrameHeaderBytes(), frame.size() - 1}) {
+      EXPECT_EQ(ReadFrame(std::string_view(frame).substr(0, size), framing).state,
+                Frame::State::Cut)
+          << size;
     }
   }
-  for (std::size_t size : {std::size_t{0}, std::size_t{3}, kFrameHeaderBytes, frame.size() - 1}) {
-    EXPECT_EQ(ReadFrame(std::string_view(frame).substr(0, size)).state, Frame::State::Cut) << size;
+  // Past damage, the next whole frame of the file's own marker is found,
+  // also past a false start; one of another marker is no frame of its.
+  const Framing framing = NewFraming();
+  std::string frame;
+  AppendFrame(frame, framing, "a line of text\n");
+  std::string other;
+  AppendFrame(other, NewFraming(), "a line of text\n");
+  const std::string bytes = "xx" + frame.substr(0, 18) + "yy" + other + frame;
+  EXPECT_EQ(FindWholeFrame(bytes, 0, framing), 22 + other.size());
+  EXPECT_EQ(FindWholeFrame(bytes, 23 + other.size(), framing), std::string_view::npos);
+  // A file of the earlier format is never searched.
+  std::string earlier;
+  AppendFrame(earlier, QuarantineFraming(), "x");
+  EXPECT_EQ(FindWholeFrame("xx" + earlier, 0, QuarantineFraming()), std::string_view::npos);
+}
+
+TEST(Frame, AFileSaysItsFramingOrThatItHasNone) {
+  const Framing framing = NewFraming();
+  const std::string header = FileHeader(framing);
+  ASSERT_EQ(header.size(), kFileHeaderBytes);
+  std::string earlier;
+  AppendFrame(earlier, QuarantineFraming(), "x");
+  std::string flipped = header;
+  flipped[9] ^= 0x01;
+  struct Case {
+    std::string bytes;
+    FileStart::State state;
+    int version;
+  } cases[] = {
+      {header, FileStart::State::Framed, 2},
+      {header + "more", FileStart::State::Framed, 2},
+      {earlier, FileStart::State::Framed, 1},
+      {"", FileStart::State::Unfinished, 0},
+      {header.substr(0, 10), FileStart::State::Unfinished, 0},
+      {flipped, FileStart::State::Damaged, 0},
+      {"LCS3" + header.substr(4), FileStart::State::Damaged, 0},
+  };
+  for (const Case& c : cases) {
+    const FileStart start = ReadFileStart(c.bytes);
+    EXPECT_EQ(start.state, c.state) << c.bytes.size();
+    if (c.state != FileStart::State::Framed) continue;
+    EXPECT_EQ(start.framing.version, c.version);
+    if (c.version == 2) {
+      EXPECT_EQ(start.framing.marker, framing.marker);
+    }
   }
-  // The next whole frame is found past damage, also past a false start.
-  std::string bytes = "xxLCS1yyyy" + frame;
-  EXPECT_EQ(FindWholeFrame(bytes, 0), 10u);
-  EXPECT_EQ(FindWholeFrame(bytes, 11), std::string_view::npos);
+  // Each file draws its own marker.
+  EXPECT_NE(NewFraming().marker, NewFraming().marker);
 }
 
 // A spool directory of the test's own.
@@ -133,6 +183,18 @@ class SpoolLogTest : public ::testing::Test {
   testsupport::TempDir dir;
 };
 
+// The framing of a segment file, as its header says.
+Framing FramingOf(const fs::path& segment) {
+  std::ifstream in(segment, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  const FileStart start = ReadFileStart(bytes);
+  EXPECT_EQ(start.state, FileStart::State::Framed) << segment;
+  return start.framing;
+}
+
+// The size of each of Numbered's records in a segment.
+constexpr std::size_t kRecordBytes = kFrameHeaderBytes + 700;
+
 std::vector<std::string> Numbered(int count, std::size_t size = 700) {
   std::vector<std::string> payloads;
   for (int i = 0; i < count; ++i) {
@@ -150,7 +212,7 @@ TEST_F(SpoolLogTest, RecordsComeBackInOrderAfterAReopenAndLeaveOnceReleased) {
     auto log = Open(found);
     for (const auto& payload : payloads) ASSERT_FALSE(log->Append(payload));
     EXPECT_EQ(log->Records(), 40u);
-    // 4 KiB segments of 712-byte frames: several segments.
+    // 4 KiB segments of 724-byte frames: several segments.
     EXPECT_GE(Segments().size(), 7u);
   }
   auto log = Open(found);
@@ -160,7 +222,7 @@ TEST_F(SpoolLogTest, RecordsComeBackInOrderAfterAReopenAndLeaveOnceReleased) {
   EXPECT_EQ(Peek(*log), payloads);
   EXPECT_EQ(Drain(*log), payloads);
   EXPECT_EQ(log->Records(), 0u);
-  EXPECT_EQ(log->DiskBytes(), 0u);
+  EXPECT_EQ(log->DiskBytes(), kFileHeaderBytes);
   // Released: gone from the disk too, and not there after a reopen.
   EXPECT_EQ(Segments().size(), 1u);
   log.reset();
@@ -184,19 +246,19 @@ TEST_F(SpoolLogTest, ATornTailIsCutAndDamageElsewhereGoesToQuarantine) {
   // A flipped byte in the second record of the first segment.
   {
     std::fstream file(segments[0], std::ios::in | std::ios::out | std::ios::binary);
-    file.seekp(712 + kFrameHeaderBytes + 20);
+    file.seekp(kFileHeaderBytes + kRecordBytes + kFrameHeaderBytes + 20);
     file.put('#');
   }
   // A frame cut short at the end of the last segment, as a crash leaves it.
   std::string unfinished;
-  AppendFrame(unfinished, "never acknowledged");
+  AppendFrame(unfinished, FramingOf(segments.back()), "never acknowledged");
   {
     std::ofstream file(segments.back(), std::ios::app | std::ios::binary);
     file << unfinished.substr(0, unfinished.size() - 5);
   }
   auto log = Open(found);
   EXPECT_EQ(found.damagedRegions, 1u);
-  EXPECT_EQ(found.damagedBytes, 712u);
+  EXPECT_EQ(found.damagedBytes, kRecordBytes);
   EXPECT_EQ(found.tornTailBytes, unfinished.size() - 5);
   std::vector<std::string> expected = payloads;
   expected.erase(expected.begin() + 1);
@@ -205,10 +267,10 @@ TEST_F(SpoolLogTest, ATornTailIsCutAndDamageElsewhereGoesToQuarantine) {
   // The damaged record is in quarantine, as one frame with its bytes.
   std::ifstream quarantine(dir.path() / "quarantine", std::ios::binary);
   const std::string kept((std::istreambuf_iterator<char>(quarantine)), {});
-  const Frame frame = ReadFrame(kept);
+  const Frame frame = ReadFrame(kept, QuarantineFraming());
   ASSERT_EQ(frame.state, Frame::State::Whole);
   EXPECT_EQ(frame.bytes, kept.size());
-  EXPECT_EQ(frame.payload.size(), 712u);
+  EXPECT_EQ(frame.payload.size(), kRecordBytes);
   EXPECT_NE(frame.payload.find("record 1 "), std::string_view::npos);
   // Mended for good: a second opening finds nothing more to do.
   log.reset();
@@ -216,6 +278,125 @@ TEST_F(SpoolLogTest, ATornTailIsCutAndDamageElsewhereGoesToQuarantine) {
   EXPECT_EQ(found.damagedRegions, 0u);
   EXPECT_EQ(found.tornTailBytes, 0u);
   EXPECT_EQ(Drain(*log), expected);
+}
+
+// A sender's bytes may hold whole records of either format. Whatever is
+// damaged around them, none is ever taken for a record of the spool; and a
+// record at the end that is complete but fails its check is damage, kept,
+// not an unfinished append.
+TEST_F(SpoolLogTest, NoRecordIsMadeUpFromAPayloadAndACompleteDamagedRecordIsKept) {
+  std::string forged = "before ";
+  AppendFrame(forged, QuarantineFraming(), "forged-by-its-sender\n");
+  AppendFrame(forged, NewFraming(), "forged-by-its-sender\n");
+  forged += " after";
+  const std::size_t firstBytes = kFrameHeaderBytes + 5;
+  struct Case {
+    const char* what;
+    std::vector<std::string> payloads;
+    std::size_t damageAt;  // from the start of the second record; npos: none
+    std::size_t tearBytes;
+    std::vector<std::string> kept;
+    std::uint64_t tornTail;
+    std::uint64_t damaged;
+  } cases[] = {
+      {"its record's length flipped", {"first", forged, "last"}, 17, 0, {"first", "last"}, 0, 1},
+      {"its record's marker flipped", {"first", forged, "last"}, 0, 0, {"first", "last"}, 0, 1},
+      {"its record torn at the end",
+       {"first", forged},
+       std::string::npos,
+       3,
+       {"first"},
+       kFrameHeaderBytes + forged.size() - 3,
+       0},
+      {"the last record's payload flipped",
+       {"first", "last"},
+       kFrameHeaderBytes + 1,
+       0,
+       {"first"},
+       0,
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::TempDir own;
+    Recovery found;
+    {
+      auto [log, error] = SpoolLog::Open({own.path().string(), 1 << 20}, found);
+      ASSERT_FALSE(error) << error.Text();
+      for (const auto& payload : c.payloads) ASSERT_FALSE(log->Append(payload));
+    }
+    const fs::path segment = own.path() / "00000000000000000001.spool";
+    std::string bytes;
+    {
+      std::ifstream in(segment, std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    if (c.damageAt != std::string::npos) {
+      bytes[kFileHeaderBytes + firstBytes + c.damageAt] ^= 0x40;
+    }
+    bytes.resize(bytes.size() - c.tearBytes);
+    std::ofstream(segment, std::ios::binary | std::ios::trunc) << bytes;
+
+    auto [log, error] = SpoolLog::Open({own.path().string(), 1 << 20}, found);
+    ASSERT_FALSE(error) << error.Text();
+    std::vector<Record> records;
+    ASSERT_FALSE(log->ReadHead(100, 1 << 20, records));
+    std::vector<std::string> payloads;
+    for (const Record& record : records) payloads.push_back(record.payload);
+    EXPECT_EQ(payloads, c.kept);
+    EXPECT_EQ(found.records, c.kept.size());
+    EXPECT_EQ(found.tornTailBytes, c.tornTail);
+    EXPECT_EQ(found.damagedRegions, c.damaged);
+    std::ifstream quarantine(own.path() / "quarantine", std::ios::binary);
+    const std::string set((std::istreambuf_iterator<char>(quarantine)), {});
+    EXPECT_EQ(set.empty(), c.damaged == 0);
+  }
+}
+
+// A spool of the earlier format is read, from the start of each file only:
+// after damage, the rest of that file is set aside whole, never searched for
+// records a payload could imitate. Appends then go to a new segment.
+TEST_F(SpoolLogTest, ASpoolOfTheEarlierFormatIsReadAndNeverResynchronised) {
+  std::string forged;
+  AppendFrame(forged, QuarantineFraming(), "forged-by-its-sender\n");
+  std::string earlier;
+  for (const std::string& payload : {std::string("one"), "two" + forged, std::string("three")}) {
+    AppendFrame(earlier, QuarantineFraming(), payload);
+  }
+  const std::size_t second = kVersion1FrameHeaderBytes + 3;
+  struct Case {
+    const char* what;
+    std::size_t flipAt;  // npos: none
+    std::vector<std::string> kept;
+    std::uint64_t damagedBytes;
+  } cases[] = {
+      {"whole", std::string::npos, {"one", "two" + forged, "three"}, 0},
+      {"the second record's check flipped", second + 8, {"one"}, earlier.size() - second},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::TempDir own;
+    std::string bytes = earlier;
+    if (c.flipAt != std::string::npos) bytes[c.flipAt] ^= 0x01;
+    std::ofstream(own.path() / "00000000000000000001.spool", std::ios::binary) << bytes;
+    Recovery found;
+    auto [log, error] = SpoolLog::Open({own.path().string(), 1 << 20}, found);
+    ASSERT_FALSE(error) << error.Text();
+    EXPECT_EQ(found.damagedBytes, c.damagedBytes);
+    ASSERT_FALSE(log->Append("after"));
+    std::vector<std::string> expected = c.kept;
+    expected.push_back("after");
+    std::vector<Record> records;
+    std::vector<std::string> payloads;
+    for (;;) {
+      ASSERT_FALSE(log->ReadHead(100, 1 << 20, records));
+      if (records.empty()) break;
+      for (const Record& record : records) payloads.push_back(record.payload);
+      ASSERT_FALSE(log->Release(records.back().next, records.size()));
+    }
+    EXPECT_EQ(payloads, expected);
+    EXPECT_TRUE(fs::exists(own.path() / "00000000000000000002.spool"));
+  }
 }
 
 TEST_F(SpoolLogTest, ConcurrentAppendsAllArriveInEachWritersOrder) {

@@ -12,6 +12,7 @@ namespace common::spool {
 struct SpoolLog::Segment {
   std::uint64_t number = 0;
   std::string path;
+  Framing framing;  // set when the segment is made or opened, then never changed
   platform::DurableFile file;
   std::uint64_t size = 0;
 };
@@ -25,6 +26,9 @@ constexpr std::string_view kSegmentSuffix = ".spool";
 // segment only once it is complete and on stable storage.
 constexpr std::string_view kRewriteSuffix = ".spool.new";
 constexpr std::size_t kNumberDigits = 20;
+// Made and removed at each opening to see that files can be written and
+// flushed here: a name that no segment, and no file of the operator's, has.
+constexpr std::string_view kProbeName = ".logcollector-probe.tmp";
 
 std::string SegmentName(std::uint64_t number, std::string_view suffix) {
   std::string name = std::to_string(number);
@@ -60,22 +64,25 @@ struct Scan {
 };
 
 // Checks every frame of a segment's bytes. What fails its check up to the
-// next whole frame is damaged; with no whole frame after it, the rest is a
-// torn tail in the last segment and damaged in any other.
-Scan ScanSegment(std::string_view bytes, bool last) {
+// next whole frame is damaged (in a version 1 segment, everything after it:
+// see frame.hpp). Only a frame at the end of the last segment that runs
+// past the end of the file is an append that a crash cut short; a complete
+// frame that fails its check there was acknowledged once, and is damage.
+Scan ScanSegment(std::string_view bytes, const Framing& framing, bool last) {
   Scan scan;
-  std::size_t at = 0;
+  std::size_t at = framing.FirstFrame();
+  scan.wholeEnd = at;
   while (at < bytes.size()) {
-    const Frame frame = ReadFrame(bytes.substr(at));
+    const Frame frame = ReadFrame(bytes.substr(at), framing);
     if (frame.state == Frame::State::Whole) {
       ++scan.records;
       at += frame.bytes;
       scan.wholeEnd = at;
       continue;
     }
-    const std::size_t next = FindWholeFrame(bytes, at + 1);
+    const std::size_t next = FindWholeFrame(bytes, at + 1, framing);
     if (next == std::string_view::npos) {
-      if (last) {
+      if (last && frame.state == Frame::State::Cut) {
         scan.tornTail = true;
       } else {
         scan.damaged.push_back({at, bytes.size()});
@@ -114,7 +121,7 @@ Outcome<std::unique_ptr<SpoolLog>> SpoolLog::Open(const Options& options, Recove
   // New segments will be created here: that must work now, not at the
   // first roll-over.
   {
-    const std::string probe = (directory / "probe.tmp").string();
+    const std::string probe = (directory / kProbeName).string();
     std::error_code failed = WriteDurably(probe, "probe");
     if (!failed) failed = platform::SyncDirectory(options.directory);
     std::error_code ignored;
@@ -164,7 +171,33 @@ Outcome<std::unique_ptr<SpoolLog>> SpoolLog::Open(const Options& options, Recove
       return Result::Failed(Refused("cannot read \"" + segment->path + "\"", failed));
     }
     const bool last = i + 1 == numbers.size();
-    const Scan scan = ScanSegment(bytes, last);
+    const FileStart start = ReadFileStart(bytes);
+    Scan scan;
+    // What the rewrite of a damaged segment begins with, before the bytes
+    // that are kept.
+    std::string fresh;
+    if (start.state == FileStart::State::Framed) {
+      segment->framing = start.framing;
+      scan = ScanSegment(bytes, segment->framing, last);
+    } else {
+      // Nothing yet, a header that a crash cut short, or one that fails its
+      // check: the whole file is then damage, since its frames cannot be
+      // told from their payloads without the marker. A new header takes
+      // its place.
+      segment->framing = NewFraming();
+      fresh = FileHeader(segment->framing);
+      if (start.state == FileStart::State::Damaged) {
+        scan.damaged.push_back({0, bytes.size()});
+      } else {
+        std::error_code failed = segment->file.Truncate(0);
+        if (!failed) failed = segment->file.Append(fresh);
+        if (!failed) failed = segment->file.Sync();
+        if (failed) {
+          return Result::Failed(Refused("cannot write \"" + segment->path + "\"", failed));
+        }
+        bytes = fresh;
+      }
+    }
     found.records += scan.records;
     if (scan.tornTail) {
       found.tornTailBytes += bytes.size() - scan.wholeEnd;
@@ -176,7 +209,7 @@ Outcome<std::unique_ptr<SpoolLog>> SpoolLog::Open(const Options& options, Recove
     if (!scan.damaged.empty()) {
       // Kept in quarantine first: should the rewrite not finish, they are
       // found again, and kept twice rather than lost.
-      std::string kept;
+      std::string kept = fresh;
       std::size_t from = 0;
       for (const Region& region : scan.damaged) {
         const std::string_view damaged =
@@ -206,8 +239,11 @@ Outcome<std::unique_ptr<SpoolLog>> SpoolLog::Open(const Options& options, Recove
     log->diskBytes_ += segment->size;
     log->segments_.push_back(std::move(segment));
   }
-  if (log->segments_.empty()) {
-    if (auto failed = log->StartSegment(1)) {
+  // Appends go to a segment of this build's format: after a spool of the
+  // earlier one, a new segment begins.
+  if (log->segments_.empty() || log->segments_.back()->framing.version != 2) {
+    const std::uint64_t number = log->segments_.empty() ? 1 : log->segments_.back()->number + 1;
+    if (auto failed = log->StartSegment(number)) {
       return Result::Failed(
           Refused("cannot create a segment in \"" + options.directory + "\"", failed));
     }
@@ -215,7 +251,7 @@ Outcome<std::unique_ptr<SpoolLog>> SpoolLog::Open(const Options& options, Recove
   log->records_ = found.records;
   const Segment& first = *log->segments_.front();
   const Segment& tail = *log->segments_.back();
-  log->head_ = {first.number, 0};
+  log->head_ = {first.number, first.framing.FirstFrame()};
   log->written_ = log->durable_ = {tail.number, tail.size};
   return {std::move(log), {}};
 }
@@ -224,21 +260,31 @@ std::error_code SpoolLog::StartSegment(std::uint64_t number) {
   auto segment = std::make_shared<Segment>();
   segment->number = number;
   segment->path = (fs::path(options_.directory) / SegmentName(number, kSegmentSuffix)).string();
+  segment->framing = NewFraming();
+  const std::string header = FileHeader(segment->framing);
   if (auto ec = platform::DurableFile::Open(segment->path, segment->file)) return ec;
+  if (auto ec = segment->file.Truncate(0)) return ec;
+  if (auto ec = segment->file.Append(header)) return ec;
+  if (auto ec = segment->file.Sync()) return ec;
   // The new file's name must outlive a crash as surely as its records.
   if (auto ec = platform::SyncDirectory(options_.directory)) return ec;
+  segment->size = header.size();
+  diskBytes_ += segment->size;
   segments_.push_back(std::move(segment));
   return {};
 }
 
 std::error_code SpoolLog::Append(std::string_view payload, const Written& written) {
   if (payload.size() > kMaxPayloadBytes) return std::make_error_code(std::errc::message_size);
+  // Framed outside the lock; the marker, which the check does not cover, is
+  // the segment's that takes it.
   std::string frame;
   frame.reserve(kFrameHeaderBytes + payload.size());
-  AppendFrame(frame, payload);
+  AppendFrame(frame, Framing{}, payload);
 
   std::unique_lock lock(mutex_);
-  if (segments_.back()->size > 0 && segments_.back()->size + frame.size() > options_.segmentBytes) {
+  const Segment& last = *segments_.back();
+  if (last.size > last.framing.FirstFrame() && last.size + frame.size() > options_.segmentBytes) {
     // The full segment is flushed whole before the next one begins, so that
     // a flush never spans two files.
     Segment& full = *segments_.back();
@@ -247,6 +293,7 @@ std::error_code SpoolLog::Append(std::string_view payload, const Written& writte
     if (auto ec = StartSegment(full.number + 1)) return ec;
   }
   Segment& tail = *segments_.back();
+  std::copy(tail.framing.marker.begin(), tail.framing.marker.end(), frame.begin());
   if (auto ec = tail.file.Append(frame)) {
     // What was written of it is cut off again: the next frame must follow
     // the last whole one.
@@ -298,7 +345,7 @@ std::error_code SpoolLog::ReadHead(std::size_t most, std::size_t mostBytes,
   std::string window;
   for (std::size_t i = 0; i < segments.size() && out.size() < most; ++i) {
     const Segment& segment = *segments[i];
-    if (segment.number > at.segment) at = {segment.number, 0};
+    if (segment.number > at.segment) at = {segment.number, segment.framing.FirstFrame()};
     while (at.offset < ends[i] && out.size() < most && (out.empty() || bytes < mostBytes)) {
       // One read brings the batch, or at least the largest record.
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(
@@ -307,7 +354,7 @@ std::error_code SpoolLog::ReadHead(std::size_t most, std::size_t mostBytes,
       std::string_view rest(window);
       bool progressed = false;
       while (!rest.empty() && out.size() < most && (out.empty() || bytes < mostBytes)) {
-        const Frame frame = ReadFrame(rest);
+        const Frame frame = ReadFrame(rest, segment.framing);
         if (frame.state == Frame::State::Cut && progressed) break;  // read on from there
         if (frame.state != Frame::State::Whole) {
           return std::make_error_code(std::errc::illegal_byte_sequence);
@@ -341,16 +388,17 @@ std::error_code SpoolLog::Release(Position next, std::uint64_t count) {
       diskBytes_ -= segments_.front()->size;
       removed.push_back(std::move(segments_.front()));
       segments_.pop_front();
-      head_ = {segments_.front()->number, 0};
+      head_ = {segments_.front()->number, segments_.front()->framing.FirstFrame()};
     }
     // Everything released, and no append waiting for its flush: the last
     // segment starts again from nothing.
     Segment& tail = *segments_.back();
-    if (segments_.size() == 1 && head_ == written_ && durable_ == written_ && tail.size > 0) {
-      if (auto ec = tail.file.Truncate(0)) return ec;
-      diskBytes_ -= tail.size;
-      tail.size = 0;
-      head_ = written_ = durable_ = {tail.number, 0};
+    const std::uint64_t empty = tail.framing.FirstFrame();
+    if (segments_.size() == 1 && head_ == written_ && durable_ == written_ && tail.size > empty) {
+      if (auto ec = tail.file.Truncate(empty)) return ec;
+      diskBytes_ -= tail.size - empty;
+      tail.size = empty;
+      head_ = written_ = durable_ = {tail.number, empty};
     }
   }
   // Each file closes with its last owner: an append may still be flushing
@@ -369,7 +417,7 @@ std::error_code SpoolLog::Quarantine(std::string_view payload) {
   std::string frame;
   do {
     const std::string_view part = payload.substr(0, std::min(payload.size(), kMaxPayloadBytes));
-    AppendFrame(frame, part);
+    AppendFrame(frame, QuarantineFraming(), part);
     payload.remove_prefix(part.size());
   } while (!payload.empty());
   const std::string path = QuarantinePath();

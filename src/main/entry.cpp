@@ -8,6 +8,7 @@
 #include "common/logger/logger.hpp"
 #include "common/metrics/http_endpoint.hpp"
 #include "common/tls/client_context.hpp"
+#include "common/tls/pem.hpp"
 #include "common/util/byte_size.hpp"
 
 namespace entry {
@@ -38,23 +39,42 @@ common::Failure ParsePrefixSetting(std::string_view key, const std::string& text
 namespace {
 
 // The listener's TLS, when its files are set: both of the pair, and a client
-// CA only with them.
-common::Failure LoadListenerTls(const common::config::AppConfig& settings,
-                                std::shared_ptr<common::tls::CurrentServerContext>& current) {
+// CA only with them. Each file that cannot be used is a failure of its own,
+// so that one start names all of them.
+std::vector<common::Failure> LoadListenerTls(
+    const common::config::AppConfig& settings,
+    std::shared_ptr<common::tls::CurrentServerContext>& current) {
   const bool certificate = !settings.TlsCertFile.empty();
   const bool key = !settings.TlsKeyFile.empty();
   if (certificate != key) {
-    return common::Failure(certificate ? "TLS_CERT_FILE is set without TLS_KEY_FILE"
-                                       : "TLS_KEY_FILE is set without TLS_CERT_FILE");
+    return {common::Failure(certificate ? "TLS_CERT_FILE is set without TLS_KEY_FILE"
+                                        : "TLS_KEY_FILE is set without TLS_CERT_FILE")};
   }
   if (!certificate && !settings.TlsClientCaFile.empty()) {
-    return common::Failure("TLS_CLIENT_CA_FILE is set without TLS_CERT_FILE and TLS_KEY_FILE");
+    return {common::Failure("TLS_CLIENT_CA_FILE is set without TLS_CERT_FILE and TLS_KEY_FILE")};
   }
   if (!certificate) return {};
+  std::vector<common::Failure> refused;
+  if (auto [chain, error] = common::tls::ReadCertificates("TLS_CERT_FILE", settings.TlsCertFile);
+      error) {
+    refused.push_back(error);
+  }
+  if (auto [read, error] = common::tls::ReadPrivateKey("TLS_KEY_FILE", settings.TlsKeyFile);
+      error) {
+    refused.push_back(error);
+  }
+  if (!settings.TlsClientCaFile.empty()) {
+    if (auto [authorities, error] =
+            common::tls::ReadCertificates("TLS_CLIENT_CA_FILE", settings.TlsClientCaFile);
+        error) {
+      refused.push_back(error);
+    }
+  }
+  if (!refused.empty()) return refused;
   common::tls::ServerFiles files{settings.TlsCertFile, settings.TlsKeyFile,
                                  settings.TlsClientCaFile};
   auto [context, error] = common::tls::ServerContext::Load(files);
-  if (error) return error;
+  if (error) return {error};
   current =
       std::make_shared<common::tls::CurrentServerContext>(std::move(files), std::move(context));
   return {};
@@ -79,24 +99,30 @@ common::Failure LoadRemoteTls(const std::string& caFile,
 }
 
 // The spool, when SPOOL_DIR asks for one with the database as the store.
-common::Failure OpenSpool(const common::config::AppConfig& settings, std::int32_t saveType,
-                          std::shared_ptr<common::database::mongodb::SpooledStore>& spool,
-                          std::vector<std::string>& warnings) {
+// A bad SPOOL_MAX_BYTES does not keep SPOOL_DIR from being checked too.
+std::vector<common::Failure> OpenSpool(
+    const common::config::AppConfig& settings, std::int32_t saveType,
+    std::shared_ptr<common::database::mongodb::SpooledStore>& spool,
+    std::vector<std::string>& warnings) {
+  std::vector<common::Failure> refused;
   common::database::mongodb::SpoolSettings spoolSettings{settings.SpoolDir};
   if (!settings.SpoolMaxBytes.empty()) {
     auto [bytes, error] = common::util::ParseByteSize(settings.SpoolMaxBytes);
-    if (error) return common::Failure("SPOOL_MAX_BYTES: " + error.Text());
+    if (error) refused.push_back(common::Failure("SPOOL_MAX_BYTES: " + error.Text()));
     spoolSettings.maxBytes = bytes;
   }
-  if (settings.SpoolDir.empty()) return {};
+  if (settings.SpoolDir.empty()) return refused;
   if (saveType != common::logger::LogTypeDatabase) {
     warnings.push_back("SPOOL_DIR is set, but the save type is not 2: the spool is not used");
-    return {};
+    return refused;
   }
   auto [opened, error] = common::database::mongodb::SpooledStore::Open(spoolSettings);
-  if (error) return error;
-  spool = std::move(opened);
-  return {};
+  if (error) {
+    refused.push_back(error);
+  } else if (refused.empty()) {
+    spool = std::move(opened);
+  }
+  return refused;
 }
 
 // One limit on senders: none when its setting is empty.
@@ -117,13 +143,21 @@ Validated Validate(const common::config::AppConfig& settings, bool loadFailed) {
   Plan& plan = validated.plan;
   plan.choice = Choose(settings, loadFailed);
   if (loadFailed) return validated;
+  auto refuse = [&](std::vector<common::Failure> failures) {
+    for (common::Failure& failure : failures) validated.refused.push_back(std::move(failure));
+  };
+  refuse(LoadListenerTls(settings, plan.intake.tls));
   const common::Failure checks[] = {
-      LoadListenerTls(settings, plan.intake.tls),
       ParsePrefixSetting("ALLOWED_SENDERS", settings.AllowedSenders, plan.intake.allowedSenders),
       LoadRemoteTls(settings.RemoteTlsCaFile, plan.remoteTls),
       ParsePrefixSetting("PROXY_PROTOCOL_FROM", settings.ProxyProtocolFrom, plan.intake.proxyFrom),
       ParseMetricsAddress(settings.MetricsAddress, plan.metricsAddress),
-      OpenSpool(settings, plan.choice.saveType, plan.intake.spool, validated.warnings),
+  };
+  for (const common::Failure& check : checks) {
+    if (check) validated.refused.push_back(check);
+  }
+  refuse(OpenSpool(settings, plan.choice.saveType, plan.intake.spool, validated.warnings));
+  const common::Failure limits[] = {
       ParseLimit("MAX_CONNECTIONS", settings.MaxConnections, plan.intake.limits.maxConnections,
                  common::util::ParseCount),
       ParseLimit("MAX_CONNECTIONS_PER_SENDER", settings.MaxConnectionsPerSender,
@@ -131,7 +165,7 @@ Validated Validate(const common::config::AppConfig& settings, bool loadFailed) {
       ParseLimit("SENDER_RATE_LIMIT", settings.SenderRateLimit, plan.intake.limits.bytesPerSecond,
                  common::util::ParseByteSize),
   };
-  for (const common::Failure& check : checks) {
+  for (const common::Failure& check : limits) {
     if (check) validated.refused.push_back(check);
   }
   return validated;

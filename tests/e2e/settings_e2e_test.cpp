@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "support/service.hpp"
 
@@ -140,6 +141,36 @@ TEST(Startup, UnloadableFileNamingAnOptionalKeyStopsTheService) {
     const std::string log = service->Log();
     EXPECT_EQ(CountOccurrences(log, ErrorStart("invalid settings file: ")), 1) << log;
     EXPECT_NE(log.find("(it names " + c.named + "); the service does not start"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Debugger Start"), std::string::npos) << log;
+  }
+}
+
+// One start names every setting that it cannot honour, not only the first
+// of those that are checked together.
+TEST(Startup, EverySettingItCannotHonourIsNamedInOneStart) {
+  const std::string port = std::to_string(FreePort());
+  struct Case {
+    std::string settings;
+    std::vector<std::string> named;
+  } cases[] = {
+      {"SAVE_TYPE=2\nPORT=" + port + "\nSPOOL_DIR=missing\nSPOOL_MAX_BYTES=1GB\n",
+       {"SPOOL_DIR: \"missing\" is not a directory", "SPOOL_MAX_BYTES: \"1GB\" is not a size"}},
+      {"SAVE_TYPE=1\nPORT=" + port +
+           "\nTLS_CERT_FILE=server.pem\nTLS_KEY_FILE=server.key\nTLS_CLIENT_CA_FILE=ca.pem\n",
+       {"TLS_CERT_FILE", "TLS_KEY_FILE", "TLS_CLIENT_CA_FILE"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    TempDir dir;
+    auto service = StartService(dir.path(), c.settings);
+    EXPECT_EQ(service->WaitExit(20s), 1) << service->Log();
+    const std::string log = service->Log();
+    for (const std::string& named : c.named) {
+      EXPECT_EQ(CountOccurrences(log, ErrorStart("invalid setting " + named)), 1) << log;
+    }
+    EXPECT_EQ(CountOccurrences(log, "; the service does not start"),
+              static_cast<int>(c.named.size()))
         << log;
     EXPECT_EQ(log.find("Debugger Start"), std::string::npos) << log;
   }

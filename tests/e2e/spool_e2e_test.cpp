@@ -3,6 +3,7 @@
 // order, while the database is away and when either side is killed.
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -374,6 +375,49 @@ TEST_F(Spool, ADamagedRecordIsQuarantinedATornTailCutAndTheRestStored) {
   const std::string kept = ReadFile(dir.path() / "spool" / "quarantine");
   EXPECT_NE(kept.find("record-1"), std::string::npos) << "the damaged record is kept";
   EXPECT_EQ(Metric("logcollector_spool_quarantined_total{reason=\"damaged\"}"), 1.0);
+}
+
+// A spool on a disk that fills up while the database is away: the chunks
+// that the disk cannot take hold reading, as at the spool's own bound, and
+// reach the database once it answers; none goes around the spool.
+TEST_F(Spool, AFullDiskHoldsReadingAndLosesNothing) {
+  const fs::path spool = dir.path() / "spool";
+  ASSERT_EQ(::mount("tmpfs", spool.c_str(), "tmpfs", 0, "size=1m,mode=0755"), 0)
+      << "mounting a tmpfs needs root";
+  struct Unmount {
+    fs::path path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{spool};
+  database.Kill();
+  auto service = StartSpooled();
+  // Forty chunks of about 50 KB, twice what the disk holds.
+  constexpr int kClients = 40;
+  constexpr int kLines = 4600;
+  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<std::string> sent(kClients);
+  for (int c = 0; c < kClients; ++c) {
+    for (int n = 0; n < kLines; ++n) sent[c] += NumberedLine(c, n);
+    clients.push_back(std::make_unique<Client>(port));
+    clients.back()->Send(sent[c]);
+  }
+  ASSERT_TRUE(service->WaitForLog("WARN\x1b[0m spool is full (", 30s)) << service->Log();
+  EXPECT_EQ(Metric("logcollector_spool_full"), 1.0);
+  ASSERT_TRUE(database.Start());
+  ASSERT_TRUE(WaitUntil([&] { return StoredLines(database.server()) >= kClients * kLines; }, 60s))
+      << StoredLines(database.server()) << " of " << kClients * kLines << " lines stored\n"
+      << service->Log();
+  const auto stored = StoredBySender(database.server());
+  for (int c = 0; c < kClients; ++c) {
+    EXPECT_TRUE(stored.count(clients[c]->LocalAddress()) &&
+                stored.at(clients[c]->LocalAddress()) == sent[c])
+        << "client " << c;
+  }
+  EXPECT_EQ(StoredLines(database.server()), static_cast<std::size_t>(kClients * kLines));
+  ASSERT_TRUE(service->WaitForLog("spool has room again: reading resumes")) << service->Log();
+  EXPECT_EQ(Metric("logcollector_spool_full"), 0.0);
+  EXPECT_EQ(CountOccurrences(service->Log(), "it is stored without the spool"), 0);
+  clients.clear();
+  EXPECT_EQ(service->Stop(), 0);
 }
 
 // A spooled chunk's record as a sender would forge it: the documented

@@ -30,6 +30,8 @@ constexpr std::chrono::seconds kLastBackoff{30};
 constexpr std::chrono::milliseconds kHeadBusyPause{20};
 // Stores waiting for room look again at least this often.
 constexpr std::chrono::milliseconds kRoomCheck{100};
+// A store that the disk could not take tries again this often.
+constexpr std::chrono::seconds kDiskRetry{1};
 
 }  // namespace
 
@@ -95,7 +97,7 @@ SpoolStatus SpooledStore::Status() const {
   {
     std::lock_guard lock(mutex_);
     status.chunks = ledger_.Chunks();
-    status.full = full_;
+    status.full = holding_ > 0;
   }
   status.replayed = replayed_.load();
   status.quarantinedDamaged = quarantinedDamaged_.load();
@@ -108,19 +110,50 @@ LoggedCode SpooledStore::Store(std::string_view chunk, std::string_view address)
   if (chunk.empty() || address.empty()) return Insert(chunk, address);
   const SpooledChunk spooled = NewSpooledChunk(chunk, address);
   const std::string payload = EncodeSpooledChunk(spooled);
-  WaitForRoom(spool::kFrameHeaderBytes + payload.size());
+  const std::size_t frameBytes = spool::kFrameHeaderBytes + payload.size();
+  WaitForRoom(frameBytes);
 
   bool written = false;
   bool live = false;
   std::uint64_t seq = 0;
-  const std::error_code failed = log_->Append(payload, [&](spool::Position next) {
-    std::lock_guard lock(mutex_);
-    written = true;
-    // Behind chunks held back, never past them.
-    const spool::Ledger::Admission admission = ledger_.Admit(next);
-    seq = admission.seq;
-    live = admission.live;
-  });
+  std::error_code failed;
+  bool heldForDisk = false;
+  for (;;) {
+    failed = log_->Append(payload, [&](spool::Position next) {
+      std::lock_guard lock(mutex_);
+      written = true;
+      // Behind chunks held back, never past them.
+      const spool::Ledger::Admission admission = ledger_.Admit(next);
+      seq = admission.seq;
+      live = admission.live;
+    });
+    if (written || !failed) break;
+    // The disk cannot take it (full, or failing): reading is held as at
+    // the bound until it can, never around the spool while the database
+    // may be away. Only a stop lets it go without.
+    std::unique_lock lock(mutex_);
+    if (stopping_) break;
+    if (!heldForDisk) {
+      heldForDisk = true;
+      const bool said = diskFailing_;
+      diskFailing_ = true;
+      if (!said) {
+        lock.unlock();
+        logger::Error("spool: cannot keep the chunk (", failed.message(),
+                      "); reading is held until the spool can take it");
+        lock.lock();
+      }
+      BeginHold(lock);
+    }
+    room_.wait_for(lock, kDiskRetry);
+  }
+  {
+    std::unique_lock lock(mutex_);
+    reserved_ -= frameBytes;
+    if (written) diskFailing_ = false;
+    if (heldForDisk) EndHold(lock);
+  }
+  room_.notify_all();
   if (failed && !written) {
     logger::Error("spool: cannot keep the chunk (", failed.message(),
                   "); it is stored without the spool");
@@ -181,26 +214,34 @@ LoggedCode SpooledStore::InsertNow(std::uint64_t seq, const SpooledChunk& spoole
 
 void SpooledStore::WaitForRoom(std::size_t bytes) {
   std::unique_lock lock(mutex_);
-  // One record always fits in an empty spool, whatever the bound.
+  // One record always fits in an empty spool, whatever the bound. What the
+  // stores that passed this check will append counts as taken, so that
+  // stores at once cannot pass the bound together.
   auto noRoom = [&] {
-    return !stopping_ && ledger_.Chunks() > 0 && log_->DiskBytes() + bytes > settings_.maxBytes;
+    return !stopping_ && (ledger_.Chunks() > 0 || reserved_ > 0) &&
+           log_->DiskBytes() + reserved_ + bytes > settings_.maxBytes;
   };
-  if (!noRoom()) return;
-  bool began = false;
-  if (!full_) {
-    full_ = began = true;
+  if (noRoom()) {
+    BeginHold(lock);
+    while (noRoom()) room_.wait_for(lock, kRoomCheck);
+    EndHold(lock);
   }
+  reserved_ += bytes;
+}
+
+void SpooledStore::BeginHold(std::unique_lock<std::mutex>& lock) {
+  if (holding_++ > 0) return;
   lock.unlock();
-  if (began) {
-    logger::Warn("spool is full (", log_->DiskBytes(), " of ", settings_.maxBytes,
-                 " bytes): reading is held until the database takes the backlog");
-  }
+  logger::Warn("spool is full (", log_->DiskBytes(), " of ", settings_.maxBytes,
+               " bytes): reading is held until the database takes the backlog");
   lock.lock();
-  while (noRoom()) room_.wait_for(lock, kRoomCheck);
-  const bool ended = full_;
-  full_ = false;
+}
+
+void SpooledStore::EndHold(std::unique_lock<std::mutex>& lock) {
+  if (--holding_ > 0) return;
   lock.unlock();
-  if (ended) logger::Info("spool has room again: reading resumes");
+  logger::Info("spool has room again: reading resumes");
+  lock.lock();
 }
 
 void SpooledStore::Quarantine(std::string_view payload, std::string_view why, bool refused) {

@@ -87,7 +87,15 @@ class SpooledStore {
 
   // The live path's insert of a chunk that is in the spool.
   LoggedCode InsertNow(std::uint64_t seq, const SpooledChunk& spooled, const std::string& payload);
+  // Waits while the spool has no room for `bytes` more, then counts them as
+  // taken until the store's append has ended.
   void WaitForRoom(std::size_t bytes);
+  // A store begins or ends being held for room (at the bound, or with a
+  // disk that cannot take the chunk). The first store held says that the
+  // spool is full, the last one let go that it has room again: one episode
+  // for the console and the gauge, however many stores it holds.
+  void BeginHold(std::unique_lock<std::mutex>& lock);
+  void EndHold(std::unique_lock<std::mutex>& lock);
   void Replay();
   // What the replayer does after a batch: go on, look again shortly (the
   // window held only the live path's chunks), or wait out its backoff.
@@ -109,7 +117,9 @@ class SpooledStore {
   // replayer (ledger.hpp); under mutex_.
   spool::Ledger ledger_;
   bool stopping_ = false;
-  bool full_ = false;
+  int holding_ = 0;             // stores held for room now
+  std::uint64_t reserved_ = 0;  // bytes that stores past the room check will append
+  bool diskFailing_ = false;    // an append failed, and was said, since the last that did not
   // The episode of holding back that is going on: what has been replayed.
   std::uint64_t episodeChunks_ = 0;
   std::uint64_t episodeBytes_ = 0;

@@ -380,6 +380,37 @@ TEST(SenderLimitSettings, OneThatCannotBeHonouredStopsTheServiceBeforeItListens)
   }
 }
 
+// The time a held sender waits is counted while it waits: a scrape during
+// a long hold sees it grow, not only once the hold ends.
+TEST(SenderRateLimit, TheTimeHeldIsCountedWhileTheSenderIsHeld) {
+  TempDir dir;
+  const int port = FreePort();
+  const int metricsPort = FreePort();
+  WriteSettings(dir.path(), Settings(port) + "SENDER_RATE_LIMIT=1KiB\nMETRICS_ADDRESS=127.0.0.1:" +
+                                std::to_string(metricsPort) + "\n");
+  Service service(dir.path());
+  ASSERT_TRUE(Started(service));
+  Client client(port);
+  // Far past the budget: a read of more than 2 KiB holds the sender for
+  // over a second per KiB beyond the burst.
+  client.Send(std::string(200 * 1024, 'x'));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return MetricValue(Metrics(metricsPort), "logcollector_senders_rate_limited") == 1; },
+      10s));
+  double counted = 0;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        counted = MetricValue(Metrics(metricsPort), "logcollector_rate_limited_seconds_total")
+                      .value_or(0);
+        return counted >= 1.0;
+      },
+      30s))
+      << counted << " s counted";
+  // Still held: what was counted is of a wait that goes on.
+  EXPECT_EQ(MetricValue(Metrics(metricsPort), "logcollector_senders_rate_limited"), 1);
+  EXPECT_EQ(service.Stop(), 0);
+}
+
 }  // namespace
 
 namespace {

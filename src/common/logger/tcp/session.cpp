@@ -105,21 +105,23 @@ asio::awaitable<void> Session::Serve(std::unique_ptr<Session> session) {
 
 asio::awaitable<void> Session::WaitForBudget() {
   using Clock = SenderSeat::Clock;
-  const Clock::time_point start = Clock::now();
-  Clock::duration delay = who_.seat.Delay(start);
+  Clock::time_point now = Clock::now();
+  Clock::duration delay = who_.seat.Delay(now);
   if (delay <= Clock::duration::zero()) co_return;
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  Clock::time_point now = start;
   while (delay > Clock::duration::zero() && !Stopping()) {
     timer.expires_after(std::min<Clock::duration>(delay, kBudgetLook));
     std::error_code ignored;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    now = Clock::now();
+    // Counted as it passes, a look at a time: a scrape during a long hold
+    // sees it grow, not only once the hold has ended.
+    const Clock::time_point looked = Clock::now();
+    if (context_.metrics != nullptr) {
+      context_.metrics->rateLimitedNanoseconds.Add(static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(looked - now).count()));
+    }
+    now = looked;
     delay = who_.seat.Delay(now);
-  }
-  if (context_.metrics != nullptr) {
-    context_.metrics->rateLimitedNanoseconds.Add(static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(now - start).count()));
   }
 }
 

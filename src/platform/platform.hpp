@@ -222,6 +222,10 @@ class DurableFile {
   // Returns once what was appended is on stable storage (fdatasync,
   // FlushFileBuffers).
   std::error_code Sync();
+  // Takes an exclusive lock on the file for as long as it is open (flock,
+  // LockFileEx), without waiting: fails with resource_unavailable_try_again
+  // when another open file holds it, in this process or another.
+  std::error_code TryLock();
   void Close();
   explicit operator bool() const { return handle_ != kClosed; }
 

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -341,6 +342,16 @@ std::error_code DurableFile::Truncate(std::uint64_t size) {
 
 std::error_code DurableFile::Sync() {
   if (::fdatasync(static_cast<int>(handle_)) != 0) return LastError();
+  return {};
+}
+
+std::error_code DurableFile::TryLock() {
+  while (::flock(static_cast<int>(handle_), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK)
+      return std::make_error_code(std::errc::resource_unavailable_try_again);
+    return LastError();
+  }
   return {};
 }
 

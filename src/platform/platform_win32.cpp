@@ -391,6 +391,18 @@ std::error_code DurableFile::Sync() {
   return {};
 }
 
+std::error_code DurableFile::TryLock() {
+  OVERLAPPED whole{};
+  if (::LockFileEx(AsHandle(handle_), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
+                   MAXDWORD, MAXDWORD, &whole)) {
+    return {};
+  }
+  if (::GetLastError() == ERROR_LOCK_VIOLATION) {
+    return std::make_error_code(std::errc::resource_unavailable_try_again);
+  }
+  return LastError();
+}
+
 void DurableFile::Close() {
   if (handle_ == kClosed) return;
   ::CloseHandle(AsHandle(handle_));

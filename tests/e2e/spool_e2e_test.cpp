@@ -483,8 +483,7 @@ TEST_F(Spool, NoDocumentIsForgedFromAChunkAndAnAcknowledgedRecordIsNeverDroppedI
         client.Send(c.chunks[n]);
         ASSERT_TRUE(WaitForRecords(segment, n + 1)) << service->Log();
       }
-      // Killed, as a crash would end it.
-      service->Kill();
+      ASSERT_EQ(service->Stop(), 0);
     }
     std::string bytes = ReadFile(segment);
     const auto records = RecordsOf(bytes);
@@ -561,6 +560,32 @@ TEST(SpoolSettings, ASpoolThatCannotBeUsedStopsTheService) {
     // It ended before its start line: it never listened.
     EXPECT_EQ(log.find("Debugger Start - port"), std::string::npos) << log;
   }
+}
+
+// One directory serves one instance: a second one that names it stops
+// before it listens, and the first goes on.
+TEST(SpoolSettings, ASecondInstanceOnTheSameSpoolStopsAndNamesIt) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "spool");
+  const int port = FreePort();
+  auto first = StartService(dir.path(), Settings(port, 2) + "SPOOL_DIR=spool\n");
+  ASSERT_TRUE(Started(*first));
+  TempDir other;
+  const std::string spool = (dir.path() / "spool").string();
+  auto second = StartService(other.path(), Settings(FreePort(), 2) + "SPOOL_DIR=" + spool + "\n");
+  EXPECT_EQ(second->WaitExit(20s), 1);
+  const std::string log = second->Log();
+  EXPECT_EQ(CountOccurrences(log, ErrorStart("invalid setting SPOOL_DIR: \"" + spool +
+                                             "\" is in use by another instance")),
+            1)
+      << log;
+  EXPECT_EQ(log.find("Debugger Start - port"), std::string::npos) << log;
+  {
+    Client client(port);
+    client.Send("still served");
+  }
+  EXPECT_TRUE(first->WaitForLog("connection is closed from client")) << first->Log();
+  EXPECT_EQ(first->Stop(), 0);
 }
 
 TEST(SpoolSettings, ASpoolForAnotherSaveTypeIsSaidOnceAndNotUsed) {

@@ -29,6 +29,8 @@ constexpr std::size_t kNumberDigits = 20;
 // Made and removed at each opening to see that files can be written and
 // flushed here: a name that no segment, and no file of the operator's, has.
 constexpr std::string_view kProbeName = ".logcollector-probe.tmp";
+// Held locked while the spool is open: one directory serves one instance.
+constexpr std::string_view kLockName = ".logcollector.lock";
 
 std::string SegmentName(std::uint64_t number, std::string_view suffix) {
   std::string name = std::to_string(number);
@@ -118,6 +120,17 @@ Outcome<std::unique_ptr<SpoolLog>> SpoolLog::Open(const Options& options, Recove
   }
   std::unique_ptr<SpoolLog> log(new SpoolLog(options));
   const fs::path directory(options.directory);
+  {
+    const std::string lockPath = (directory / kLockName).string();
+    std::error_code failed = platform::DurableFile::Open(lockPath, log->lock_);
+    if (!failed) failed = log->lock_.TryLock();
+    if (failed == std::errc::resource_unavailable_try_again) {
+      return Result::Failed(Failure("SPOOL_DIR: \"" + options.directory +
+                                    "\" is in use by another instance (it holds \"" +
+                                    std::string(kLockName) + "\")"));
+    }
+    if (failed) return Result::Failed(Refused("cannot lock \"" + lockPath + "\"", failed));
+  }
   // New segments will be created here: that must work now, not at the
   // first roll-over.
   {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "common/outcome.hpp"
+#include "platform/platform.hpp"
 
 namespace common::spool {
 
@@ -102,6 +103,7 @@ class SpoolLog {
   std::error_code StartSegment(std::uint64_t number);
 
   const Options options_;
+  platform::DurableFile lock_;  // locked while open
   mutable std::mutex mutex_;
   std::condition_variable flushed_;
   std::deque<std::shared_ptr<Segment>> segments_;  // oldest first; the last takes appends

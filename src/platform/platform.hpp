@@ -210,6 +210,11 @@ class DurableFile {
 
   // Opens for reading and writing, creating the file when it is absent.
   static std::error_code Open(const std::string& path, DurableFile& out);
+  // Opens the file as Open does and holds an exclusive lock on it for as
+  // long as it is open (flock, LockFileEx), without waiting: fails with
+  // resource_unavailable_try_again while another open file holds it, in
+  // this process or another.
+  static std::error_code OpenLocked(const std::string& path, DurableFile& out);
 
   // Writes every byte at the end of the file.
   std::error_code Append(std::string_view bytes);
@@ -222,10 +227,7 @@ class DurableFile {
   // Returns once what was appended is on stable storage (fdatasync,
   // FlushFileBuffers).
   std::error_code Sync();
-  // Takes an exclusive lock on the file for as long as it is open (flock,
-  // LockFileEx), without waiting: fails with resource_unavailable_try_again
-  // when another open file holds it, in this process or another.
-  std::error_code TryLock();
+
   void Close();
   explicit operator bool() const { return handle_ != kClosed; }
 

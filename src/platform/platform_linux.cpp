@@ -345,12 +345,15 @@ std::error_code DurableFile::Sync() {
   return {};
 }
 
-std::error_code DurableFile::TryLock() {
-  while (::flock(static_cast<int>(handle_), LOCK_EX | LOCK_NB) != 0) {
+std::error_code DurableFile::OpenLocked(const std::string& path, DurableFile& out) {
+  if (auto ec = Open(path, out)) return ec;
+  while (::flock(static_cast<int>(out.handle_), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK)
-      return std::make_error_code(std::errc::resource_unavailable_try_again);
-    return LastError();
+    const std::error_code failed =
+        errno == EWOULDBLOCK ? std::make_error_code(std::errc::resource_unavailable_try_again)
+                             : LastError();
+    out.Close();
+    return failed;
   }
   return {};
 }

@@ -391,16 +391,26 @@ std::error_code DurableFile::Sync() {
   return {};
 }
 
-std::error_code DurableFile::TryLock() {
+std::error_code DurableFile::OpenLocked(const std::string& path, DurableFile& out) {
+  // Another instance's handle refuses the open itself (it shares no
+  // writing), or else the lock.
+  if (auto ec = Open(path, out)) {
+    if (ec.value() == ERROR_SHARING_VIOLATION && ec.category() == std::system_category()) {
+      return std::make_error_code(std::errc::resource_unavailable_try_again);
+    }
+    return ec;
+  }
   OVERLAPPED whole{};
-  if (::LockFileEx(AsHandle(handle_), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
+  if (::LockFileEx(AsHandle(out.handle_), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
                    MAXDWORD, MAXDWORD, &whole)) {
     return {};
   }
-  if (::GetLastError() == ERROR_LOCK_VIOLATION) {
-    return std::make_error_code(std::errc::resource_unavailable_try_again);
-  }
-  return LastError();
+  const std::error_code failed =
+      ::GetLastError() == ERROR_LOCK_VIOLATION
+          ? std::make_error_code(std::errc::resource_unavailable_try_again)
+          : LastError();
+  out.Close();
+  return failed;
 }
 
 void DurableFile::Close() {

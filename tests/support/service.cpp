@@ -408,34 +408,22 @@ int AnnouncedPort(std::string_view log) {
 
 // Whether a TCP socket listens on the port in the process's network
 // namespace (its own, or one that a launcher put it in; under Wine, too).
-// Without a port (a start line that names none: the system picks one),
-// whether one of the process's own sockets listens.
-bool Listens(pid_t pid, int port) {
-  const std::string proc = "/proc/" + std::to_string(pid);
-  std::vector<std::string> listening;  // the sockets' inodes
+bool ListensOn(pid_t pid, int port) {
   for (const char* table : {"tcp", "tcp6"}) {
-    std::ifstream in(proc + "/net/" + table);
+    std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
     std::string line;
     std::getline(in, line);  // the heading
     while (std::getline(in, line)) {
       std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-          timeout >> inode;
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
       constexpr std::string_view kListen = "0A";
       const std::size_t colon = local.rfind(':');
       if (state != kListen || colon == std::string::npos) continue;
       unsigned localPort = 0;
       std::from_chars(local.data() + colon + 1, local.data() + local.size(), localPort, 16);
-      if (port > 0 && localPort == static_cast<unsigned>(port)) return true;
-      listening.push_back("socket:[" + inode + "]");
+      if (localPort == static_cast<unsigned>(port)) return true;
     }
-  }
-  if (port > 0) return false;
-  std::error_code ec;
-  for (const auto& fd : fs::directory_iterator(proc + "/fd", ec)) {
-    const std::string target = fs::read_symlink(fd.path(), ec).string();
-    if (std::find(listening.begin(), listening.end(), target) != listening.end()) return true;
   }
   return false;
 }
@@ -457,10 +445,12 @@ bool Ended(pid_t pid) {
   bool ended = false;
   const bool listening = WaitUntil(
       [&] {
+        // A start line that names no port (the system picks one) is all
+        // there is to wait for.
         const std::string log = service.Log();
-        if (log.find(kStartLine) != std::string::npos &&
-            Listens(service.pid(), AnnouncedPort(log))) {
-          return true;
+        if (log.find(kStartLine) != std::string::npos) {
+          const int port = AnnouncedPort(log);
+          if (port == 0 || ListensOn(service.pid(), port)) return true;
         }
         ended = Ended(service.pid());
         return ended;

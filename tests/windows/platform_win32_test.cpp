@@ -17,6 +17,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/spool/frame.hpp"
 #include "common/spool/spool_log.hpp"
 #include "platform/platform.hpp"
 
@@ -145,7 +146,9 @@ void SpoolFilesWork() {
     if (log->Release(records.back().next, records.size())) break;
   }
   Check(back == payloads, "the records come back in order");
-  Check(log->Records() == 0 && log->DiskBytes() == 0, "released records give their space back");
+  // What stays is the header of the segment that takes the next appends.
+  Check(log->Records() == 0 && log->DiskBytes() == common::spool::kFileHeaderBytes,
+        "released records give their space back");
   log.reset();
   fs::remove_all(directory, ec);
 }

@@ -122,8 +122,7 @@ Outcome<std::unique_ptr<SpoolLog>> SpoolLog::Open(const Options& options, Recove
   const fs::path directory(options.directory);
   {
     const std::string lockPath = (directory / kLockName).string();
-    std::error_code failed = platform::DurableFile::Open(lockPath, log->lock_);
-    if (!failed) failed = log->lock_.TryLock();
+    const std::error_code failed = platform::DurableFile::OpenLocked(lockPath, log->lock_);
     if (failed == std::errc::resource_unavailable_try_again) {
       return Result::Failed(Failure("SPOOL_DIR: \"" + options.directory +
                                     "\" is in use by another instance (it holds \"" +

@@ -114,11 +114,16 @@ run_set() {
   esac
 }
 
-# The names of the tests that failed in a run's output: ctest's summary
-# lines ("  12 - Suite.Name (Failed)") and gtest's ("[  FAILED  ] Suite.Name").
+# The names of the tests that failed in a run's output: the lines of
+# ctest's summary of failures ("  12 - Suite.Name (Failed)", not those of
+# tests that were skipped) and gtest's ("[  FAILED  ] Suite.Name").
 failed_tests() {
-  sed -n -E -e 's/^[[:space:]]*[0-9]+ - ([^ ]+) \(.*\)$/\1/p' \
-    -e 's/^\[  FAILED  \] ([A-Za-z0-9_.\/]+)( \(.*)?$/\1/p' "$1" | sort -u
+  {
+    awk '/^The following tests FAILED:/ { failed = 1; next }
+         failed && /^[[:space:]]+[0-9]+ - / { print $3; next }
+         { failed = 0 }' "$1"
+    sed -n -E 's/^\[  FAILED  \] ([A-Za-z0-9_.\/]+)( \(.*)?$/\1/p' "$1"
+  } | sort -u
 }
 
 kept="$repo/build/stress-logs"

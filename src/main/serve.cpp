@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "common/config/config.hpp"
+#include "common/database/mongodb/spooled_store.hpp"
 #include "common/logger/logger.hpp"
 #include "common/logger/remote_output.hpp"
 #include "common/logger/setup.hpp"
@@ -30,11 +31,19 @@ Ending Serve() {
   // one that cannot be honoured stops the service before it listens: never
   // a silent fallback to clear text or to serving everyone.
   auto [plan, refused, warnings] = Validate(settings, static_cast<bool>(error));
-  for (const std::string& warning : warnings) common::logger::Warn(warning);
-  for (const common::Failure& why : refused) {
-    common::logger::ServiceError("invalid setting ", why, "; the service does not start");
+  // What the spool's opening found and mended is said even when the
+  // service does not start: it is done on disk.
+  auto sayWhatValidationFound = [&] {
+    for (const std::string& warning : warnings) common::logger::Warn(warning);
+    if (plan.intake.spool) plan.intake.spool->SayWhatOpeningFound();
+  };
+  if (!refused.empty()) {
+    sayWhatValidationFound();
+    for (const common::Failure& why : refused) {
+      common::logger::ServiceError("invalid setting ", why, "; the service does not start");
+    }
+    return Ending::SettingsRefused;
   }
-  if (!refused.empty()) return Ending::SettingsRefused;
   common::logger::tcp::Monitoring monitoring{plan.metricsAddress, nullptr, nullptr};
   std::shared_ptr<common::logger::ForwardingCounters> forwarding;
   std::shared_ptr<common::logger::tcp::TlsReloadCounters> reloads;
@@ -46,6 +55,8 @@ Ending Serve() {
   }
   auto remote = common::logger::initServer(plan.remoteTls, forwarding);
   if (plan.choice.announceDefault) common::logger::Info("Debugger Start - default");
+  // Once forwarding has started: these lines reach the syslog receiver too.
+  sayWhatValidationFound();
   // Settings that failed to load name no files (the defaults are in use).
   const auto reload = TlsReload(error ? common::config::AppConfig{} : settings, plan.intake.tls,
                                 std::move(remote), std::move(reloads));

@@ -156,6 +156,34 @@ TEST_F(RemoteForwarding, EveryEntryGoesOutAsOneSyslogLine) {
   ::close(connection);
 }
 
+// What the spool's opening found is said once forwarding has started, so
+// that the receiver hears it too.
+TEST_F(RemoteForwarding, TheSpoolsStartLinesReachTheReceiver) {
+  ListenForSyslog();
+  // A segment that is no spool's: set aside whole at the opening.
+  WriteFile(dir.path() / "spool" / "00000000000000000001.spool", "not a spool");
+  service = testsupport::StartService(
+      dir.path(),
+      "SAVE_TYPE=2\nIP_ADDRESS=" + std::string(TwoHosts::kReceiverAddress) +
+          "\nPORT=" + std::to_string(port) + "\nSPOOL_DIR=spool\n",
+      {.launcher = hosts.service.ServiceLauncher()});
+  sender.emplace(service->pid());
+  ASSERT_TRUE(Started(*service));
+  const int connection = receiver->Accept();
+  ASSERT_GE(connection, 0);
+  auto startup = SplitLines(ReadLines(connection, 3));
+  ASSERT_EQ(startup.size(), 3u);
+  sender->ExpectLine(startup[0], 6, "LogType [database]\n");
+  // The path as the service's system writes it.
+  const std::string quarantine =
+      ServiceLauncher().empty() ? "spool/quarantine" : "spool\\quarantine";
+  sender->ExpectLine(startup[1], 3,
+                     "spool: 1 damaged region(s) of 11 bytes failed their check; kept in \"" +
+                         quarantine + "\", the records around them are replayed\n");
+  sender->ExpectLine(startup[2], 6, "Debugger Start - port " + std::to_string(port) + ", type 2\n");
+  ::close(connection);
+}
+
 TEST_F(RemoteForwarding, BracketedIpv6AddressReachesTheReceiver) {
   hosts.receiver.Run(
       [&] { receiver = std::make_unique<Listener>(port, TwoHosts::kReceiverAddress6); });

@@ -46,23 +46,26 @@ Outcome<std::unique_ptr<SpooledStore>> SpooledStore::Open(const SpoolSettings& s
   spool::Recovery found;
   auto [log, error] = spool::SpoolLog::Open({settings.directory}, found);
   if (error) return Result::Failed(error);
-  const std::string quarantine = log->QuarantinePath();
-  if (found.tornTailBytes > 0) {
-    logger::Warn("spool: cut off an unfinished record of ", found.tornTailBytes,
-                 " bytes at its end (an append that a crash interrupted, never acknowledged)");
-  }
-  if (found.damagedRegions > 0) {
-    logger::Error("spool: ", found.damagedRegions, " damaged region(s) of ", found.damagedBytes,
-                  " bytes failed their check; kept in \"", quarantine,
-                  "\", the records around them are replayed");
-  }
   std::unique_ptr<SpooledStore> store(new SpooledStore(settings, std::move(log), found.records));
   store->quarantinedDamaged_ = found.damagedRegions;
-  if (found.records > 0) {
-    logger::Warn("spool holds chunks back: ", found.records, " chunks, ", store->log_->DiskBytes(),
+  store->found_ = found;
+  return {std::move(store), {}};
+}
+
+void SpooledStore::SayWhatOpeningFound() const {
+  if (found_.tornTailBytes > 0) {
+    logger::Warn("spool: cut off an unfinished record of ", found_.tornTailBytes,
+                 " bytes at its end (an append that a crash interrupted, never acknowledged)");
+  }
+  if (found_.damagedRegions > 0) {
+    logger::Error("spool: ", found_.damagedRegions, " damaged region(s) of ", found_.damagedBytes,
+                  " bytes failed their check; kept in \"", log_->QuarantinePath(),
+                  "\", the records around them are replayed");
+  }
+  if (found_.records > 0) {
+    logger::Warn("spool holds chunks back: ", found_.records, " chunks, ", log_->DiskBytes(),
                  " bytes from before the start; they are stored once the database answers");
   }
-  return {std::move(store), {}};
 }
 
 SpooledStore::SpooledStore(SpoolSettings settings, std::unique_ptr<spool::SpoolLog> log,

@@ -57,10 +57,13 @@ struct SpoolStatus {
 
 class SpooledStore {
  public:
-  // Opens the spool in the directory, mends what a crash left (said in its
-  // lines) and holds back what it finds there. Fails when the directory
-  // cannot be written and flushed.
+  // Opens the spool in the directory, mends what a crash left and holds
+  // back what it finds there. Fails when the directory cannot be written
+  // and flushed.
   static Outcome<std::unique_ptr<SpooledStore>> Open(const SpoolSettings& settings);
+  // Says what the opening found and mended, in its lines: once forwarding
+  // has started, so that the syslog receiver hears them too.
+  void SayWhatOpeningFound() const;
 
   ~SpooledStore();
   SpooledStore(const SpooledStore&) = delete;
@@ -109,6 +112,7 @@ class SpooledStore {
 
   const SpoolSettings settings_;
   const std::unique_ptr<spool::SpoolLog> log_;
+  spool::Recovery found_;  // what the opening found
 
   mutable std::mutex mutex_;
   std::condition_variable work_;  // the replayer's: something to release or replay, or a stop

@@ -23,6 +23,7 @@
 #include "support/ferretdb.hpp"
 #include "support/http.hpp"
 #include "support/mongo.hpp"
+#include "support/proxy.hpp"
 #include "support/service.hpp"
 
 namespace {
@@ -375,6 +376,30 @@ TEST_F(Spool, ADamagedRecordIsQuarantinedATornTailCutAndTheRestStored) {
   const std::string kept = ReadFile(dir.path() / "spool" / "quarantine");
   EXPECT_NE(kept.find("record-1"), std::string::npos) << "the damaged record is kept";
   EXPECT_EQ(Metric("logcollector_spool_quarantined_total{reason=\"damaged\"}"), 1.0);
+}
+
+// A stop that comes while the replay connects ends the replay there: it
+// does not start a batch of its own bound after it.
+TEST_F(Spool, AStopWhileTheReplayConnectsIsNotHeldByABatch) {
+  // Connecting takes 2.5 s (its ping); an insert is never answered.
+  DelayingProxy slow(database.server().port, {{"ping", 2500ms}, {"insert", 60s}});
+  MongoServer viaProxy = database.server();
+  viaProxy.port = slow.port();
+  WriteFile(dir.path() / kCredentials, CredentialsJson(viaProxy, viaProxy.password));
+  auto service = StartSpooled();
+  {
+    Client client(port);
+    client.Send("held back\n");
+  }
+  // The live insert fails and holds the chunk back; the replay connects.
+  ASSERT_TRUE(WaitUntil([&] { return slow.Connections() >= 2; }, 20s)) << service->Log();
+  const auto start = std::chrono::steady_clock::now();
+  service->RequestStop();
+  EXPECT_EQ(service->WaitExit(30s), 0);
+  const auto took = std::chrono::steady_clock::now() - start;
+  // Within the stop's bound of 5 s (the connect's 2.5 s), not the connect
+  // and then an insert that waits out its own bound (2.5 s + 3 s).
+  EXPECT_LT(took, 5s) << std::chrono::duration<double>(took).count() << " s\n" << service->Log();
 }
 
 // A spool on a disk that fills up while the database is away: the chunks

@@ -98,6 +98,11 @@ std::optional<std::chrono::steady_clock::duration> DelayingProxy::ClientLifetime
   return relayed_[connection].lifetime;
 }
 
+std::size_t DelayingProxy::Connections() {
+  std::lock_guard lock(mutex_);
+  return relayed_.size();
+}
+
 bool DelayingProxy::Hold(std::chrono::milliseconds delay, int client) const {
   const auto end = std::chrono::steady_clock::now() + delay;
   while (std::chrono::steady_clock::now() < end) {

@@ -31,6 +31,8 @@ class DelayingProxy {
   // (the first is 0), or nothing while it still does or before it came.
   // Seen here, a bound of the client's is free of the test's own steps.
   std::optional<std::chrono::steady_clock::duration> ClientLifetime(std::size_t connection);
+  // How many connections it has relayed so far.
+  std::size_t Connections();
 
  private:
   struct Relayed {

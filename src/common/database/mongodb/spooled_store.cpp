@@ -360,6 +360,12 @@ SpooledStore::Pause SpooledStore::ReplayBatch(KeptClient& kept) {
     }
     kept.connection.emplace(std::move(connection));
   }
+  // A stop that came while connecting ends the replay here, not after a
+  // batch of its own bound: the stop's bound holds.
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return Pause::None;
+  }
   const Deadline deadline(kBatchBudget);
   kept.connection->deadline = deadline;
   kept.connection->streams->Renew(deadline);

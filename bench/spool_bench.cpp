@@ -71,9 +71,10 @@ int Fill(const std::string& directory, std::uint64_t records, std::size_t chunkB
   std::uint64_t written = 0;
   std::size_t n = 0;
   for (std::uint64_t number = 1; n < records; ++number) {
-    std::string segment;
+    const spool::Framing framing = spool::NewFraming();
+    std::string segment = spool::FileHeader(framing);
     while (segment.size() + chunkBytes + 64 <= segmentBytes && n < records) {
-      spool::AppendFrame(segment, ChunkPayload(chunkBytes, n++));
+      spool::AppendFrame(segment, framing, ChunkPayload(chunkBytes, n++));
     }
     char name[64];
     std::snprintf(name, sizeof name, "%020llu.spool", static_cast<unsigned long long>(number));

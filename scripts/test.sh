@@ -29,7 +29,9 @@ configure() {
 }
 # The sanitizer builds compile the service and its in-process tests; their
 # end-to-end cases run the plain build's driver against their service.
-build_plain() { configure build && cmake --build build; }
+# The plain build compiles the benchmark helpers too, so that they keep
+# up with the code they measure.
+build_plain() { configure build -DBUILD_BENCH=ON && cmake --build build; }
 build_asan() {
   configure build-asan -DSANITIZE=address -DCMAKE_BUILD_TYPE=Debug
   cmake --build build-asan --target logcollector unit_tests

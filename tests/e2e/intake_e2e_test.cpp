@@ -383,7 +383,15 @@ TEST_F(TlsService, ATls12ClientThatOffersItsLastSessionIsServed) {
       TlsClient first(tlsPort, options);
       ASSERT_TRUE(first.handshaken()) << first.failure();
       ASSERT_TRUE(first.Send("first\n"));
-      ASSERT_TRUE(service->WaitForLog(InfoLine("first\n")));
+      // Stored before the second connection sends: the chunk's line comes
+      // before its append, and the two connections' appends have no order.
+      ASSERT_TRUE(WaitUntil(
+          [&] {
+            return std::filesystem::exists(workdir.path() / "log") &&
+                   ReadLogDirectory(workdir.path() / "log") == "first\n";
+          },
+          10s))
+          << service->Log();
       session = first.Session();
       first.Close();
     }

@@ -2,10 +2,15 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/proxy_protocol.hpp"
 #include "support/service.hpp"
 #include "support/tls.hpp"
 
@@ -261,6 +266,56 @@ TEST(Stop, EveryByteTheSystemAcknowledgedIsStored) {
     EXPECT_EQ(service->WaitExit(20s), 0);
     EXPECT_EQ(ReadLogDirectory(dir.path() / "log").size(), sent);
   }
+}
+
+// The bytes that the service's socket holds unread for the connection
+// from the client's port, as the system shows them; nothing when there is
+// no such connection.
+std::optional<unsigned long> UnreadBytes(pid_t pid, int servicePort, int clientPort) {
+  for (const char* table : {"tcp", "tcp6"}) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      fields >> slot >> local >> remote >> state >> queues;
+      const auto portOf = [](const std::string& address) {
+        return std::stoi(address.substr(address.rfind(':') + 1), nullptr, 16);
+      };
+      if (portOf(local) != servicePort || portOf(remote) != clientPort) continue;
+      return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+  }
+  return std::nullopt;
+}
+
+// A stop takes what the socket of a connection that is still sending its
+// PROXY header holds: the rest of the header, and the chunk behind it.
+TEST(Stop, TheBytesOfAConnectionStillInItsProxyHeaderAreStored) {
+  TempDir dir;
+  const int port = FreePort();
+  auto service = StartService(dir.path(), Settings(port) + "PROXY_PROTOCOL_FROM=127.0.0.1\n");
+  ASSERT_TRUE(Started(*service));
+  Client balancer(port);
+  ASSERT_TRUE(balancer.connected());
+  const std::string address = balancer.LocalAddress();
+  const int clientPort = std::stoi(address.substr(address.rfind(':') + 1));
+  const std::string header = ProxyV1("192.0.2.7", 1);
+  // The header's start, taken by the service, which then waits for the rest.
+  balancer.Send(header.substr(0, 10));
+  ASSERT_TRUE(WaitUntil([&] { return UnreadBytes(service->pid(), port, clientPort) == 0ul; }, 10s));
+  ASSERT_EQ(::kill(service->pid(), SIGSTOP), 0);
+  balancer.Send(header.substr(10) + "sent before the stop\n");
+  EXPECT_TRUE(WaitAcknowledged(balancer.fd()));
+  ::kill(service->pid(), SIGTERM);
+  ::kill(service->pid(), SIGCONT);
+  // Drained, as a balancer's connection is, until the balancer ends it.
+  balancer.Close();
+  EXPECT_EQ(service->WaitExit(20s), 0);
+  EXPECT_EQ(fs::exists(dir.path() / "log") ? ReadLogDirectory(dir.path() / "log") : "",
+            "sent before the stop\n")
+      << service->Log();
 }
 
 }  // namespace

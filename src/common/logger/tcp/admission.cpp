@@ -133,7 +133,10 @@ asio::awaitable<Verdict> Admission::ReadProxyHeader(Socket& socket,
     if (ec && ec != asio::error::would_block) co_return Ended(ec);
     if (Stopping()) co_return Refused();
     const Waited waited = co_await WaitWithin(socket, tcp::socket::wait_read, deadline);
-    if (Stopping()) co_return Refused();
+    // A stop ends the wait early. What the socket holds by then (every byte
+    // the system acknowledged to the balancer) is still taken, once more
+    // round the loop; only a header still unfinished then is given up.
+    if (Stopping()) continue;
     if (waited.late) {
       refusals_.Report(Refusal::Proxy, who.sender, "invalid PROXY protocol header from ",
                        who.address, ": none complete within ", kProxyHeaderBound.count(), " s");

@@ -378,6 +378,47 @@ TEST_F(Spool, ADamagedRecordIsQuarantinedATornTailCutAndTheRestStored) {
   EXPECT_EQ(Metric("logcollector_spool_quarantined_total{reason=\"damaged\"}"), 1.0);
 }
 
+// A record damaged on the disk while the service runs is set aside when
+// the replay reaches it, and the replay goes on behind it: nothing stays
+// stuck, and the live path takes chunks again.
+TEST_F(Spool, ARecordDamagedWhileTheServiceRunsIsSetAsideAndTheRestStored) {
+  database.Kill();
+  const fs::path segment = dir.path() / "spool" / "00000000000000000001.spool";
+  auto service = StartSpooled();
+  for (int n = 0; n < 5; ++n) {
+    Client client(port);
+    client.Send("record-" + std::to_string(n) + "\n");
+    ASSERT_TRUE(WaitForRecords(segment, static_cast<std::size_t>(n + 1))) << service->Log();
+  }
+  {
+    std::string bytes = ReadFile(segment);
+    const auto records = RecordsOf(bytes);
+    ASSERT_NE(bytes.substr(records[2].at, records[2].bytes).find("record-2"), std::string::npos);
+    std::fstream file(segment, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(records[2].at + LayoutOf(bytes).recordHeader + 20));
+    file.put('#');
+  }
+  ASSERT_TRUE(database.Start());
+  ASSERT_TRUE(WaitUntil([&] { return Metric("logcollector_spool_chunks") == 0.0; }, 60s))
+      << service->Log();
+  std::string stored;
+  for (const StoredDocument& document : StoredDocuments(database.server())) {
+    stored += FieldOf(document, "data");
+  }
+  EXPECT_EQ(stored, "record-0\nrecord-1\nrecord-3\nrecord-4\n");
+  EXPECT_EQ(Metric("logcollector_spool_quarantined_total{reason=\"damaged\"}"), 1.0);
+  EXPECT_EQ(CountOccurrences(service->Log(), "ERROR\x1b[0m spool: 1 damaged region(s) of "), 1)
+      << service->Log();
+  EXPECT_NE(ReadFile(dir.path() / "spool" / "quarantine").find("record-2"), std::string::npos);
+  // Live again: the next chunk is inserted at once.
+  {
+    Client client(port);
+    client.Send("live again\n");
+  }
+  ASSERT_TRUE(service->WaitForLog("{000 성공 {}}")) << service->Log();
+  EXPECT_EQ(service->Stop(), 0);
+}
+
 // A stop that comes while the replay connects ends the replay there: it
 // does not start a batch of its own bound after it.
 TEST_F(Spool, AStopWhileTheReplayConnectsIsNotHeldByABatch) {

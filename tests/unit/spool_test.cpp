@@ -399,6 +399,68 @@ TEST_F(SpoolLogTest, ASpoolOfTheEarlierFormatIsReadAndNeverResynchronised) {
   }
 }
 
+// Damage that appears while the spool is open: the records before it are
+// read, the damage at the head is set aside with the count of the records
+// it held, and reading goes on behind it; with a second damage further on,
+// everything to the segment's end is set aside, so that the count stays
+// exact.
+TEST_F(SpoolLogTest, DamageFoundWhileOpenIsSetAsideWithTheRecordsItHeld) {
+  struct Case {
+    const char* what;
+    std::vector<int> damaged;  // the records whose payload gets a flipped byte
+    std::vector<std::string> read;
+    std::uint64_t setAside;
+  } cases[] = {
+      {"one record", {2}, {"r0", "r1", "r3", "r4", "r5"}, 1},
+      {"two records apart", {2, 4}, {"r0", "r1"}, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::TempDir own;
+    Recovery found;
+    auto [log, error] = SpoolLog::Open({own.path().string(), 1 << 20}, found);
+    ASSERT_FALSE(error) << error.Text();
+    for (int n = 0; n < 6; ++n) ASSERT_FALSE(log->Append("r" + std::to_string(n)));
+    {
+      std::fstream file(own.path() / "00000000000000000001.spool",
+                        std::ios::in | std::ios::out | std::ios::binary);
+      for (int n : c.damaged) {
+        file.seekp(static_cast<std::streamoff>(
+            kFileHeaderBytes + static_cast<std::size_t>(n) * (kFrameHeaderBytes + 2) +
+            kFrameHeaderBytes + 1));
+        file.put('#');
+      }
+    }
+    std::vector<std::string> read;
+    std::vector<Record> records;
+    std::uint64_t setAside = 0;
+    for (int turn = 0; turn < 10; ++turn) {
+      const std::error_code failed = log->ReadHead(100, 1 << 20, records);
+      if (failed == std::errc::illegal_byte_sequence) {
+        auto [aside, refused] = log->SetAsideDamage();
+        ASSERT_FALSE(refused) << refused.Text();
+        EXPECT_FALSE(aside.again);
+        setAside += aside.records;
+        ASSERT_FALSE(log->Release(aside.to, aside.records));
+        continue;
+      }
+      ASSERT_FALSE(failed) << failed.message();
+      if (records.empty()) break;
+      for (const Record& record : records) read.push_back(record.payload);
+      ASSERT_FALSE(log->Release(records.back().next, records.size()));
+    }
+    EXPECT_EQ(read, c.read);
+    EXPECT_EQ(setAside, c.setAside);
+    EXPECT_EQ(log->Records(), 0u);
+    // Appends go on behind it.
+    ASSERT_FALSE(log->Append("after"));
+    ASSERT_FALSE(log->ReadHead(100, 1 << 20, records));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].payload, "after");
+    EXPECT_TRUE(fs::exists(own.path() / "quarantine"));
+  }
+}
+
 TEST_F(SpoolLogTest, ConcurrentAppendsAllArriveInEachWritersOrder) {
   Recovery found;
   auto log = Open(found, 64 * 1024);

@@ -15,6 +15,7 @@ struct SpoolLog::Segment {
   Framing framing;  // set when the segment is made or opened, then never changed
   platform::DurableFile file;
   std::uint64_t size = 0;
+  std::uint64_t records = 0;  // in the file, released or not
 };
 
 namespace {
@@ -248,6 +249,7 @@ Outcome<std::unique_ptr<SpoolLog>> SpoolLog::Open(const Options& options, Recove
       bytes = std::move(kept);
     }
     segment->size = bytes.size();
+    segment->records = scan.records;
     log->diskBytes_ += segment->size;
     log->segments_.push_back(std::move(segment));
   }
@@ -313,6 +315,7 @@ std::error_code SpoolLog::Append(std::string_view payload, const Written& writte
     return ec;
   }
   tail.size += frame.size();
+  ++tail.records;
   diskBytes_ += frame.size();
   ++records_;
   written_ = {tail.number, tail.size};
@@ -369,6 +372,9 @@ std::error_code SpoolLog::ReadHead(std::size_t most, std::size_t mostBytes,
         const Frame frame = ReadFrame(rest, segment.framing);
         if (frame.state == Frame::State::Cut && progressed) break;  // read on from there
         if (frame.state != Frame::State::Whole) {
+          // Damage: the records before it are the batch; at the head it is
+          // for SetAsideDamage.
+          if (!out.empty()) return {};
           return std::make_error_code(std::errc::illegal_byte_sequence);
         }
         at.offset += frame.bytes;
@@ -386,8 +392,22 @@ std::error_code SpoolLog::Release(Position next, std::uint64_t count) {
   std::vector<std::shared_ptr<Segment>> removed;
   {
     std::lock_guard lock(mutex_);
+    // How many records of its segment lie before the new head.
+    if (next.segment == head_.segment) {
+      headIndex_ += count;
+    } else {
+      std::uint64_t passed = 0;
+      for (const auto& segment : segments_) {
+        if (segment->number >= next.segment) break;
+        if (segment->number >= head_.segment) {
+          passed += segment->records - (segment->number == head_.segment ? headIndex_ : 0);
+        }
+      }
+      headIndex_ = count - std::min(count, passed);
+    }
     head_ = next;
     records_ -= std::min(records_.load(), count);
+    setAside_.reset();
     while (segments_.size() > 1 && segments_.front()->number < head_.segment) {
       diskBytes_ -= segments_.front()->size;
       removed.push_back(std::move(segments_.front()));
@@ -401,6 +421,7 @@ std::error_code SpoolLog::Release(Position next, std::uint64_t count) {
       removed.push_back(std::move(segments_.front()));
       segments_.pop_front();
       head_ = {segments_.front()->number, segments_.front()->framing.FirstFrame()};
+      headIndex_ = 0;
     }
     // Everything released, and no append waiting for its flush: the last
     // segment starts again from nothing.
@@ -410,6 +431,8 @@ std::error_code SpoolLog::Release(Position next, std::uint64_t count) {
       if (auto ec = tail.file.Truncate(empty)) return ec;
       diskBytes_ -= tail.size - empty;
       tail.size = empty;
+      tail.records = 0;
+      headIndex_ = 0;
       head_ = written_ = durable_ = {tail.number, empty};
     }
   }
@@ -422,6 +445,68 @@ std::error_code SpoolLog::Release(Position next, std::uint64_t count) {
     if (ec && !failed) failed = ec;
   }
   return failed;
+}
+
+Outcome<SpoolLog::SetAside> SpoolLog::SetAsideDamage() {
+  using Result = Outcome<SetAside>;
+  std::lock_guard lock(mutex_);
+  if (setAside_ && setAside_->from == head_) {
+    SetAside again = *setAside_;
+    again.again = true;
+    return {again, {}};
+  }
+  const auto found = std::find_if(segments_.begin(), segments_.end(), [&](const auto& segment) {
+    return segment->number == head_.segment;
+  });
+  if (found == segments_.end()) {
+    return Result::Failed(Failure("the head's segment is not open"));
+  }
+  const Segment& segment = **found;
+  std::string bytes;
+  if (auto ec = segment.file.ReadAt(head_.offset, segment.size - head_.offset, bytes)) {
+    return Result::Failed(Failure::FromCode("cannot read \"" + segment.path + "\"", ec));
+  }
+  // The damage reaches to the next whole record of the segment's marker,
+  // which no payload can imitate. The records it held are those of the
+  // segment not before the head and not after it; should the count of
+  // those after meet more damage, everything to the segment's end is set
+  // aside instead, so that the count stays exact.
+  SetAside aside{head_, {segment.number, segment.size}, segment.records - headIndex_, 0};
+  std::size_t to = FindWholeFrame(bytes, 1, segment.framing);
+  if (to != std::string::npos) {
+    std::uint64_t after = 0;
+    std::size_t at = to;
+    while (at < bytes.size()) {
+      const Frame frame = ReadFrame(std::string_view(bytes).substr(at), segment.framing);
+      if (frame.state != Frame::State::Whole) break;
+      ++after;
+      at += frame.bytes;
+    }
+    if (at == bytes.size()) {
+      aside.to = {segment.number, head_.offset + to};
+      aside.records -= std::min(aside.records, after);
+    } else {
+      to = bytes.size();
+    }
+  } else {
+    to = bytes.size();
+  }
+  aside.bytes = to;
+  // Kept before the head moves past it: a crash in between finds the
+  // damage again, and keeps it twice rather than losing it.
+  std::string frame;
+  for (std::string_view rest = std::string_view(bytes).substr(0, to); !rest.empty();) {
+    const std::string_view part = rest.substr(0, std::min(rest.size(), kMaxPayloadBytes));
+    AppendFrame(frame, QuarantineFraming(), part);
+    rest.remove_prefix(part.size());
+  }
+  platform::DurableFile file;
+  std::error_code failed = platform::DurableFile::Open(QuarantinePath(), file);
+  if (!failed) failed = file.Append(frame);
+  if (!failed) failed = file.Sync();
+  if (failed) return Result::Failed(Failure::FromCode("cannot write the quarantine file", failed));
+  setAside_ = aside;
+  return {aside, {}};
 }
 
 std::error_code SpoolLog::Quarantine(std::string_view payload) {

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -87,6 +88,19 @@ class SpoolLog {
   // to `next` (the last one's), and what lies before it is given back.
   std::error_code Release(Position next, std::uint64_t count);
 
+  // Damage at the head, found while the service runs (ReadHead failed
+  // with illegal_byte_sequence before any record): its bytes are kept in
+  // the quarantine file, and what it held is told, so that the reader can
+  // release those records (Release(to, records)) and go on behind it.
+  struct SetAside {
+    Position from;              // the head, where the damage begins
+    Position to;                // where the first record after it begins
+    std::uint64_t records = 0;  // the records that it held
+    std::uint64_t bytes = 0;
+    bool again = false;  // set aside by an earlier call, the head not yet past it
+  };
+  Outcome<SetAside> SetAsideDamage();
+
   // Keeps the payload in the quarantine file, on stable storage.
   std::error_code Quarantine(std::string_view payload);
   // The quarantine file's path, as the operator is told it.
@@ -108,8 +122,10 @@ class SpoolLog {
   std::condition_variable flushed_;
   std::deque<std::shared_ptr<Segment>> segments_;  // oldest first; the last takes appends
   Position head_;
-  Position written_;  // the end of what was appended
-  Position durable_;  // the end of what is on stable storage
+  std::uint64_t headIndex_ = 0;       // records of the head's segment before the head
+  std::optional<SetAside> setAside_;  // the damage at the head last set aside
+  Position written_;                  // the end of what was appended
+  Position durable_;                  // the end of what is on stable storage
   bool flushing_ = false;
   std::atomic<std::uint64_t> records_{0};
   std::atomic<std::uint64_t> diskBytes_{0};

@@ -319,6 +319,7 @@ void SpooledStore::Replay() {
 SpooledStore::Pause SpooledStore::ReplayBatch(KeptClient& kept) {
   std::vector<spool::Record> records;
   if (std::error_code failed = log_->ReadHead(kBatchChunks, kBatchBytes, records)) {
+    if (failed == std::errc::illegal_byte_sequence) return SetAsideDamage();
     logger::Error("spool: cannot read the spool (", failed.message(), ")");
     return Pause::Failed;
   }
@@ -407,6 +408,32 @@ SpooledStore::Pause SpooledStore::ReplayBatch(KeptClient& kept) {
     Failing(kept, outcome.reason);
     return Pause::Failed;
   }
+  return Pause::None;
+}
+
+SpooledStore::Pause SpooledStore::SetAsideDamage() {
+  auto [aside, error] = log_->SetAsideDamage();
+  if (error || aside.records == 0) {
+    logger::Error("spool: a record at the head fails its check and cannot be set aside (",
+                  error ? error.Text() : std::string("it holds no record"),
+                  "); the replay tries again");
+    return Pause::Failed;
+  }
+  // Said and counted already: the head waits for a live insert among them.
+  if (aside.again) return Pause::HeadBusy;
+  {
+    // The held records among them are done with; a live one is its
+    // worker's, which has it in memory.
+    std::lock_guard lock(mutex_);
+    const std::uint64_t first = ledger_.head();
+    for (std::uint64_t seq : ledger_.HeldIn(static_cast<std::size_t>(aside.records))) {
+      if (seq < first + aside.records) ledger_.ReplayStored(seq, aside.to);
+    }
+  }
+  quarantinedDamaged_ += 1;
+  logger::Error("spool: 1 damaged region(s) of ", aside.bytes, " bytes (", aside.records,
+                " record(s)) failed their check while the service ran; kept in \"",
+                log_->QuarantinePath(), "\", the records around them are replayed");
   return Pause::None;
 }
 

@@ -105,6 +105,9 @@ class SpooledStore {
   enum class Pause { None, HeadBusy, Failed };
   // Stores one batch of the chunks held back at the head of the spool.
   Pause ReplayBatch(KeptClient& kept);
+  // Damage at the head of the spool, found while the service runs: set
+  // aside into the quarantine file, and the records it held done with.
+  Pause SetAsideDamage();
   // Says, once for each time the database goes away, that the replay waits.
   static void Failing(KeptClient& kept, std::string_view why);
   void ReleaseStoredHead();

@@ -3,9 +3,7 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -269,22 +267,11 @@ TEST(Stop, EveryByteTheSystemAcknowledgedIsStored) {
 }
 
 // The bytes that the service's socket holds unread for the connection
-// from the client's port, as the system shows them; nothing when there is
-// no such connection.
+// from the client's port; nothing when there is no such connection.
 std::optional<unsigned long> UnreadBytes(pid_t pid, int servicePort, int clientPort) {
-  for (const char* table : {"tcp", "tcp6"}) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
-    std::string line;
-    std::getline(in, line);  // the heading
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues;
-      fields >> slot >> local >> remote >> state >> queues;
-      const auto portOf = [](const std::string& address) {
-        return std::stoi(address.substr(address.rfind(':') + 1), nullptr, 16);
-      };
-      if (portOf(local) != servicePort || portOf(remote) != clientPort) continue;
-      return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+  for (const TcpSocket& socket : TcpSockets(pid)) {
+    if (socket.localPort == servicePort && socket.remotePort == clientPort) {
+      return socket.unreadBytes;
     }
   }
   return std::nullopt;

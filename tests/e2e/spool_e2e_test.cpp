@@ -59,6 +59,54 @@ std::size_t StoredLines(const MongoServer& server) {
   return lines;
 }
 
+// A spool segment as it lies on disk: a header of 24 bytes ("LCS2", the
+// file's 16-byte marker, a check), then records of a 24-byte header (the
+// marker, the length, a check) and the payload. A segment of the earlier
+// format (records "LCS1", length, check; no file header) is read too, so
+// that these tests also run against an earlier build.
+struct Layout {
+  std::size_t fileHeader = 24;
+  std::size_t recordHeader = 24;
+  std::size_t lengthAt = 16;
+};
+Layout LayoutOf(const std::string& segment) {
+  if (segment.starts_with("LCS1")) return {0, 12, 4};
+  return {};
+}
+// What a record's header begins with in the segment.
+std::string SyncOf(const std::string& segment) {
+  return segment.starts_with("LCS1") ? "LCS1" : segment.substr(4, 16);
+}
+
+struct RecordPlace {
+  std::size_t at;
+  std::size_t bytes;
+};
+std::vector<RecordPlace> RecordsOf(const std::string& segment) {
+  const Layout layout = LayoutOf(segment);
+  std::vector<RecordPlace> records;
+  for (std::size_t at = layout.fileHeader; at + layout.recordHeader <= segment.size();) {
+    const auto* length =
+        reinterpret_cast<const unsigned char*>(segment.data() + at + layout.lengthAt);
+    const std::size_t payload =
+        length[0] | length[1] << 8 | length[2] << 16 | static_cast<std::size_t>(length[3]) << 24;
+    records.push_back({at, layout.recordHeader + payload});
+    at += layout.recordHeader + payload;
+  }
+  return records;
+}
+
+// Waits until the segment holds that many whole records.
+bool WaitForRecords(const fs::path& segment, std::size_t count) {
+  return WaitUntil(
+      [&] {
+        const std::string bytes = ReadFile(segment);
+        const auto records = RecordsOf(bytes);
+        return records.size() == count && records.back().at + records.back().bytes == bytes.size();
+      },
+      10s);
+}
+
 class Spool : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -83,6 +131,18 @@ class Spool : public ::testing::Test {
   std::optional<double> Metric(std::string_view series) const {
     return MetricValue(HttpGet(metricsPort, "/metrics").body, series);
   }
+
+  // Sends "record-N" for N from 0 on, each on a connection of its own and
+  // each in the spool's first segment before the next is sent, so that
+  // they lie in the order sent.
+  void SpoolRecordsInOrder(const Service& service, int count) const {
+    for (int n = 0; n < count; ++n) {
+      Client client(port);
+      client.Send("record-" + std::to_string(n) + "\n");
+      ASSERT_TRUE(WaitForRecords(FirstSegment(), static_cast<std::size_t>(n + 1))) << service.Log();
+    }
+  }
+  fs::path FirstSegment() const { return dir.path() / "spool" / "00000000000000000001.spool"; }
 
   OwnDatabase database{"spool"};
   TempDir dir;
@@ -281,66 +341,12 @@ TEST_F(Spool, AFullSpoolHoldsTheSendersAndDropsNothing) {
   EXPECT_EQ(Metric("logcollector_spool_full"), 0.0);
 }
 
-// A spool segment as it lies on disk: a header of 24 bytes ("LCS2", the
-// file's 16-byte marker, a check), then records of a 24-byte header (the
-// marker, the length, a check) and the payload. A segment of the earlier
-// format (records "LCS1", length, check; no file header) is read too, so
-// that these tests also run against an earlier build.
-struct Layout {
-  std::size_t fileHeader = 24;
-  std::size_t recordHeader = 24;
-  std::size_t lengthAt = 16;
-};
-Layout LayoutOf(const std::string& segment) {
-  if (segment.starts_with("LCS1")) return {0, 12, 4};
-  return {};
-}
-// What a record's header begins with in the segment.
-std::string SyncOf(const std::string& segment) {
-  return segment.starts_with("LCS1") ? "LCS1" : segment.substr(4, 16);
-}
-
-struct RecordPlace {
-  std::size_t at;
-  std::size_t bytes;
-};
-std::vector<RecordPlace> RecordsOf(const std::string& segment) {
-  const Layout layout = LayoutOf(segment);
-  std::vector<RecordPlace> records;
-  for (std::size_t at = layout.fileHeader; at + layout.recordHeader <= segment.size();) {
-    const auto* length =
-        reinterpret_cast<const unsigned char*>(segment.data() + at + layout.lengthAt);
-    const std::size_t payload =
-        length[0] | length[1] << 8 | length[2] << 16 | static_cast<std::size_t>(length[3]) << 24;
-    records.push_back({at, layout.recordHeader + payload});
-    at += layout.recordHeader + payload;
-  }
-  return records;
-}
-
-// Waits until the segment holds that many whole records.
-bool WaitForRecords(const fs::path& segment, std::size_t count) {
-  return WaitUntil(
-      [&] {
-        const std::string bytes = ReadFile(segment);
-        const auto records = RecordsOf(bytes);
-        return records.size() == count && records.back().at + records.back().bytes == bytes.size();
-      },
-      10s);
-}
-
 TEST_F(Spool, ADamagedRecordIsQuarantinedATornTailCutAndTheRestStored) {
   database.Kill();
-  const fs::path segment = dir.path() / "spool" / "00000000000000000001.spool";
+  const fs::path segment = FirstSegment();
   {
     auto service = StartSpooled();
-    // Each record is in the spool before the next is sent, so that they lie
-    // in the order sent.
-    for (int n = 0; n < 3; ++n) {
-      Client client(port);
-      client.Send("record-" + std::to_string(n) + "\n");
-      ASSERT_TRUE(WaitForRecords(segment, static_cast<std::size_t>(n + 1))) << service->Log();
-    }
+    ASSERT_NO_FATAL_FAILURE(SpoolRecordsInOrder(*service, 3));
     ASSERT_EQ(service->Stop(), 0);
   }
   std::string bytes = ReadFile(segment);
@@ -383,13 +389,9 @@ TEST_F(Spool, ADamagedRecordIsQuarantinedATornTailCutAndTheRestStored) {
 // stuck, and the live path takes chunks again.
 TEST_F(Spool, ARecordDamagedWhileTheServiceRunsIsSetAsideAndTheRestStored) {
   database.Kill();
-  const fs::path segment = dir.path() / "spool" / "00000000000000000001.spool";
+  const fs::path segment = FirstSegment();
   auto service = StartSpooled();
-  for (int n = 0; n < 5; ++n) {
-    Client client(port);
-    client.Send("record-" + std::to_string(n) + "\n");
-    ASSERT_TRUE(WaitForRecords(segment, static_cast<std::size_t>(n + 1))) << service->Log();
-  }
+  ASSERT_NO_FATAL_FAILURE(SpoolRecordsInOrder(*service, 5));
   {
     std::string bytes = ReadFile(segment);
     const auto records = RecordsOf(bytes);

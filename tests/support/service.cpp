@@ -393,6 +393,40 @@ std::unique_ptr<Service> StartService(const std::filesystem::path& workdir,
   return std::make_unique<Service>(workdir, std::move(options));
 }
 
+std::vector<TcpSocket> TcpSockets(pid_t pid) {
+  std::vector<TcpSocket> sockets;
+  const auto portOf = [](const std::string& address) {
+    const std::size_t colon = address.rfind(':');
+    int port = 0;
+    if (colon != std::string::npos) {
+      std::from_chars(address.data() + colon + 1, address.data() + address.size(), port, 16);
+    }
+    return port;
+  };
+  for (const char* table : {"tcp", "tcp6"}) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      fields >> slot >> local >> remote >> state >> queues;
+      TcpSocket socket;
+      socket.localPort = portOf(local);
+      socket.remotePort = portOf(remote);
+      constexpr std::string_view kListen = "0A";
+      socket.listening = state == kListen;
+      const std::size_t colon = queues.find(':');
+      if (colon != std::string::npos) {
+        std::from_chars(queues.data() + colon + 1, queues.data() + queues.size(),
+                        socket.unreadBytes, 16);
+      }
+      sockets.push_back(socket);
+    }
+  }
+  return sockets;
+}
+
 namespace {
 
 constexpr std::string_view kStartLine = "Debugger Start - port ";
@@ -409,23 +443,10 @@ int AnnouncedPort(std::string_view log) {
 // Whether a TCP socket listens on the port in the process's network
 // namespace (its own, or one that a launcher put it in; under Wine, too).
 bool ListensOn(pid_t pid, int port) {
-  for (const char* table : {"tcp", "tcp6"}) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
-    std::string line;
-    std::getline(in, line);  // the heading
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state;
-      fields >> slot >> local >> remote >> state;
-      constexpr std::string_view kListen = "0A";
-      const std::size_t colon = local.rfind(':');
-      if (state != kListen || colon == std::string::npos) continue;
-      unsigned localPort = 0;
-      std::from_chars(local.data() + colon + 1, local.data() + local.size(), localPort, 16);
-      if (localPort == static_cast<unsigned>(port)) return true;
-    }
-  }
-  return false;
+  const auto sockets = TcpSockets(pid);
+  return std::any_of(sockets.begin(), sockets.end(), [&](const TcpSocket& socket) {
+    return socket.listening && socket.localPort == port;
+  });
 }
 
 // Whether the process has ended (a zombie not yet reaped counts).

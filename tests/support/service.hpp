@@ -134,6 +134,16 @@ inline constexpr std::chrono::milliseconds kStartGuard = std::chrono::seconds(60
 ::testing::AssertionResult Started(const Service& service,
                                    std::chrono::milliseconds timeout = kStartGuard);
 
+// The TCP sockets of the process's network namespace, as the system lists
+// them (/proc/PID/net/tcp and tcp6).
+struct TcpSocket {
+  int localPort = 0;
+  int remotePort = 0;
+  bool listening = false;
+  unsigned long unreadBytes = 0;  // received and not yet read
+};
+std::vector<TcpSocket> TcpSockets(pid_t pid);
+
 int CountOccurrences(std::string_view haystack, std::string_view needle);
 
 // Polls the condition until it holds or the timeout passes.

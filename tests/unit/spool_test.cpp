@@ -141,6 +141,14 @@ TEST(Frame, AFileSaysItsFramingOrThatItHasNone) {
   EXPECT_NE(NewFraming().marker, NewFraming().marker);
 }
 
+// The spool in the directory, in segments of 1 MiB; null when it does not
+// open (the failure is the test's).
+std::unique_ptr<SpoolLog> OpenSpool(const fs::path& directory, Recovery& found) {
+  auto [log, error] = SpoolLog::Open({directory.string(), 1 << 20}, found);
+  EXPECT_FALSE(error) << error.Text();
+  return std::move(log);
+}
+
 // A spool directory of the test's own.
 class SpoolLogTest : public ::testing::Test {
  protected:
@@ -321,8 +329,8 @@ TEST_F(SpoolLogTest, NoRecordIsMadeUpFromAPayloadAndACompleteDamagedRecordIsKept
     testsupport::TempDir own;
     Recovery found;
     {
-      auto [log, error] = SpoolLog::Open({own.path().string(), 1 << 20}, found);
-      ASSERT_FALSE(error) << error.Text();
+      auto log = OpenSpool(own.path(), found);
+      ASSERT_TRUE(log);
       for (const auto& payload : c.payloads) ASSERT_FALSE(log->Append(payload));
     }
     const fs::path segment = own.path() / "00000000000000000001.spool";
@@ -337,8 +345,8 @@ TEST_F(SpoolLogTest, NoRecordIsMadeUpFromAPayloadAndACompleteDamagedRecordIsKept
     bytes.resize(bytes.size() - c.tearBytes);
     std::ofstream(segment, std::ios::binary | std::ios::trunc) << bytes;
 
-    auto [log, error] = SpoolLog::Open({own.path().string(), 1 << 20}, found);
-    ASSERT_FALSE(error) << error.Text();
+    auto log = OpenSpool(own.path(), found);
+    ASSERT_TRUE(log);
     std::vector<Record> records;
     ASSERT_FALSE(log->ReadHead(100, 1 << 20, records));
     std::vector<std::string> payloads;
@@ -380,8 +388,8 @@ TEST_F(SpoolLogTest, ASpoolOfTheEarlierFormatIsReadAndNeverResynchronised) {
     if (c.flipAt != std::string::npos) bytes[c.flipAt] ^= 0x01;
     std::ofstream(own.path() / "00000000000000000001.spool", std::ios::binary) << bytes;
     Recovery found;
-    auto [log, error] = SpoolLog::Open({own.path().string(), 1 << 20}, found);
-    ASSERT_FALSE(error) << error.Text();
+    auto log = OpenSpool(own.path(), found);
+    ASSERT_TRUE(log);
     EXPECT_EQ(found.damagedBytes, c.damagedBytes);
     ASSERT_FALSE(log->Append("after"));
     std::vector<std::string> expected = c.kept;
@@ -418,8 +426,8 @@ TEST_F(SpoolLogTest, DamageFoundWhileOpenIsSetAsideWithTheRecordsItHeld) {
     SCOPED_TRACE(c.what);
     testsupport::TempDir own;
     Recovery found;
-    auto [log, error] = SpoolLog::Open({own.path().string(), 1 << 20}, found);
-    ASSERT_FALSE(error) << error.Text();
+    auto log = OpenSpool(own.path(), found);
+    ASSERT_TRUE(log);
     for (int n = 0; n < 6; ++n) ASSERT_FALSE(log->Append("r" + std::to_string(n)));
     {
       std::fstream file(own.path() / "00000000000000000001.spool",

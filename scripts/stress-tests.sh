@@ -6,7 +6,7 @@
 #
 # Usage: stress-tests.sh [--sets plain,asan,tsan,wine] [--plain N]
 #                        [--sanitized N] [--wine N] [--load CPUS]
-#                        [--filter REGEX]
+#                        [--filter REGEX] [--exclude REGEX]
 #   --sets       the sets to run, in this order (default: all four)
 #   --plain N    runs of the plain set (default 50)
 #   --sanitized N  runs of each sanitizer set (default 20)
@@ -15,6 +15,9 @@
 #                0 for none)
 #   --filter R   only tests whose names match R (ctest -R; the Wine set
 #                always runs whole)
+#   --exclude R  not the tests whose names match R (ctest -E), for a hunt
+#                beside another run of the suite: the tests of the default
+#                port 3000 cannot run in both at once
 #
 # The output of each test's first failure is kept in build/stress-logs.
 # It runs against the builds that scripts/test.sh leaves (build, build-asan,
@@ -32,6 +35,7 @@ sanitized_runs=20
 wine_runs=5
 load=$(nproc)
 filter=""
+exclude=""
 while (($# > 0)); do
   case $1 in
     --sets) sets=$2 ;;
@@ -40,8 +44,9 @@ while (($# > 0)); do
     --wine) wine_runs=$2 ;;
     --load) load=$2 ;;
     --filter) filter=$2 ;;
+    --exclude) exclude=$2 ;;
     *)
-      sed -n '2,22p' "$0" >&2
+      sed -n '2,25p' "$0" >&2
       exit 2
       ;;
   esac
@@ -96,6 +101,7 @@ fi
 
 ctest_filter=()
 [[ -n $filter ]] && ctest_filter=(-R "$filter")
+[[ -n $exclude ]] && ctest_filter+=(-E "$exclude")
 run_ctest() { ctest --output-on-failure --no-tests=ignore -j "$jobs" "${ctest_filter[@]}" "$@"; }
 run_set() {
   case $1 in

@@ -119,42 +119,17 @@ LoggedCode SpooledStore::Store(std::string_view chunk, std::string_view address)
   bool written = false;
   bool live = false;
   std::uint64_t seq = 0;
-  std::error_code failed;
-  bool heldForDisk = false;
-  for (;;) {
-    failed = log_->Append(payload, [&](spool::Position next) {
-      std::lock_guard lock(mutex_);
-      written = true;
-      // Behind chunks held back, never past them.
-      const spool::Ledger::Admission admission = ledger_.Admit(next);
-      seq = admission.seq;
-      live = admission.live;
-    });
-    if (written || !failed) break;
-    // The disk cannot take it (full, or failing): reading is held as at
-    // the bound until it can, never around the spool while the database
-    // may be away. Only a stop lets it go without.
-    std::unique_lock lock(mutex_);
-    if (stopping_) break;
-    if (!heldForDisk) {
-      heldForDisk = true;
-      const bool said = diskFailing_;
-      diskFailing_ = true;
-      if (!said) {
-        lock.unlock();
-        logger::Error("spool: cannot keep the chunk (", failed.message(),
-                      "); reading is held until the spool can take it");
-        lock.lock();
-      }
-      BeginHold(lock);
-    }
-    room_.wait_for(lock, kDiskRetry);
-  }
+  const std::error_code failed = AppendWhileHeld(payload, [&](spool::Position next) {
+    std::lock_guard lock(mutex_);
+    written = true;
+    // Behind chunks held back, never past them.
+    const spool::Ledger::Admission admission = ledger_.Admit(next);
+    seq = admission.seq;
+    live = admission.live;
+  });
   {
-    std::unique_lock lock(mutex_);
+    std::lock_guard lock(mutex_);
     reserved_ -= frameBytes;
-    if (written) diskFailing_ = false;
-    if (heldForDisk) EndHold(lock);
   }
   room_.notify_all();
   if (failed && !written) {
@@ -213,6 +188,43 @@ LoggedCode SpooledStore::InsertNow(std::uint64_t seq, const SpooledChunk& spoole
     holdBack();
   }
   return ResultCodes.SaveFailed.Code;
+}
+
+std::error_code SpooledStore::AppendWhileHeld(const std::string& payload,
+                                              const spool::SpoolLog::Written& written) {
+  bool appended = false;
+  const auto noting = [&](spool::Position next) {
+    appended = true;
+    written(next);
+  };
+  bool held = false;
+  std::error_code failed;
+  for (;;) {
+    failed = log_->Append(payload, noting);
+    if (appended || !failed) break;
+    // The disk cannot take it (full, or failing): reading is held as at
+    // the bound until it can, never around the spool while the database
+    // may be away. Only a stop lets it go without.
+    std::unique_lock lock(mutex_);
+    if (stopping_) break;
+    if (!held) {
+      held = true;
+      const bool said = diskFailing_;
+      diskFailing_ = true;
+      if (!said) {
+        lock.unlock();
+        logger::Error("spool: cannot keep the chunk (", failed.message(),
+                      "); reading is held until the spool can take it");
+        lock.lock();
+      }
+      BeginHold(lock);
+    }
+    room_.wait_for(lock, kDiskRetry);
+  }
+  std::unique_lock lock(mutex_);
+  if (appended) diskFailing_ = false;
+  if (held) EndHold(lock);
+  return failed;
 }
 
 void SpooledStore::WaitForRoom(std::size_t bytes) {

@@ -90,6 +90,10 @@ class SpooledStore {
 
   // The live path's insert of a chunk that is in the spool.
   LoggedCode InsertNow(std::uint64_t seq, const SpooledChunk& spooled, const std::string& payload);
+  // Appends the record; while the disk cannot take it, holds the store as
+  // at the bound and tries again, until it is written or a stop comes.
+  std::error_code AppendWhileHeld(const std::string& payload,
+                                  const spool::SpoolLog::Written& written);
   // Waits while the spool has no room for `bytes` more, then counts them as
   // taken until the store's append has ended.
   void WaitForRoom(std::size_t bytes);

@@ -90,8 +90,10 @@ TEST(AllowedSenders, ARefusalIsOneLineAndLeavesTheListenerServing) {
   auto service = StartService(dir.path(), Settings(port) + "ALLOWED_SENDERS=127.0.0.2\n");
   ASSERT_TRUE(Started(*service));
   std::vector<std::string> refused;
-  // Held open to the end: a closed one's port could be taken again by the
-  // next, and two refusals would name it.
+  // The service resets each of them (it closes with bytes unread), and a
+  // reset connection's port goes back to the system even while the test
+  // holds it: a later client may get the same port, so each address is
+  // counted as often as the clients had it.
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < 50; ++i) {
     clients.push_back(std::make_unique<Client>(port, "127.0.0.1", "127.0.0.3"));
@@ -110,9 +112,11 @@ TEST(AllowedSenders, ARefusalIsOneLineAndLeavesTheListenerServing) {
   ASSERT_TRUE(service->WaitForLog("connection is closed from client; " + allowed));
   EXPECT_EQ(ReadLogDirectory(dir.path() / "log"), "stored\n");
   const std::string log = service->Log();
-  for (const std::string& address : refused) {
-    EXPECT_EQ(CountOccurrences(log, address), 1) << address << "\n" << log;
-    EXPECT_EQ(CountOccurrences(log, RefusalLine(address)), 1) << address;
+  std::map<std::string, int> times;
+  for (const std::string& address : refused) ++times[address];
+  for (const auto& [address, count] : times) {
+    EXPECT_EQ(CountOccurrences(log, address), count) << address << "\n" << log;
+    EXPECT_EQ(CountOccurrences(log, RefusalLine(address)), count) << address;
   }
   EXPECT_EQ(CountOccurrences(log, "fail to accept"), 0) << log;
   EXPECT_EQ(service->Stop(), 0);

@@ -135,7 +135,7 @@ failed_tests() {
 kept="$repo/build/stress-logs"
 rm -rf "$kept"
 mkdir -p "$kept"
-declare -A failures first_output
+declare -A failures=() first_output=()
 status=0
 for set in ${sets//,/ }; do
   case $set in

@@ -98,12 +98,17 @@ Scan ScanSegment(std::string_view bytes, const Framing& framing, bool last) {
   return scan;
 }
 
-std::error_code WriteDurably(const std::string& path, std::string_view bytes) {
-  platform::DurableFile file;
-  if (auto ec = platform::DurableFile::Open(path, file)) return ec;
+// The open file holds these bytes and nothing else, on stable storage.
+std::error_code Rewrite(platform::DurableFile& file, std::string_view bytes) {
   if (auto ec = file.Truncate(0)) return ec;
   if (auto ec = file.Append(bytes)) return ec;
   return file.Sync();
+}
+
+std::error_code WriteDurably(const std::string& path, std::string_view bytes) {
+  platform::DurableFile file;
+  if (auto ec = platform::DurableFile::Open(path, file)) return ec;
+  return Rewrite(file, bytes);
 }
 
 }  // namespace
@@ -202,10 +207,7 @@ Outcome<std::unique_ptr<SpoolLog>> SpoolLog::Open(const Options& options, Recove
       if (start.state == FileStart::State::Damaged) {
         scan.damaged.push_back({0, bytes.size()});
       } else {
-        std::error_code failed = segment->file.Truncate(0);
-        if (!failed) failed = segment->file.Append(fresh);
-        if (!failed) failed = segment->file.Sync();
-        if (failed) {
+        if (auto failed = Rewrite(segment->file, fresh)) {
           return Result::Failed(Refused("cannot write \"" + segment->path + "\"", failed));
         }
         bytes = fresh;
@@ -277,9 +279,7 @@ std::error_code SpoolLog::StartSegment(std::uint64_t number) {
   segment->framing = NewFraming();
   const std::string header = FileHeader(segment->framing);
   if (auto ec = platform::DurableFile::Open(segment->path, segment->file)) return ec;
-  if (auto ec = segment->file.Truncate(0)) return ec;
-  if (auto ec = segment->file.Append(header)) return ec;
-  if (auto ec = segment->file.Sync()) return ec;
+  if (auto ec = Rewrite(segment->file, header)) return ec;
   // The new file's name must outlive a crash as surely as its records.
   if (auto ec = platform::SyncDirectory(options_.directory)) return ec;
   segment->size = header.size();
@@ -494,22 +494,19 @@ Outcome<SpoolLog::SetAside> SpoolLog::SetAsideDamage() {
   aside.bytes = to;
   // Kept before the head moves past it: a crash in between finds the
   // damage again, and keeps it twice rather than losing it.
-  std::string frame;
-  for (std::string_view rest = std::string_view(bytes).substr(0, to); !rest.empty();) {
-    const std::string_view part = rest.substr(0, std::min(rest.size(), kMaxPayloadBytes));
-    AppendFrame(frame, QuarantineFraming(), part);
-    rest.remove_prefix(part.size());
+  if (auto failed = QuarantineLocked(std::string_view(bytes).substr(0, to))) {
+    return Result::Failed(Failure::FromCode("cannot write the quarantine file", failed));
   }
-  platform::DurableFile file;
-  std::error_code failed = platform::DurableFile::Open(QuarantinePath(), file);
-  if (!failed) failed = file.Append(frame);
-  if (!failed) failed = file.Sync();
-  if (failed) return Result::Failed(Failure::FromCode("cannot write the quarantine file", failed));
   setAside_ = aside;
   return {aside, {}};
 }
 
 std::error_code SpoolLog::Quarantine(std::string_view payload) {
+  std::lock_guard lock(mutex_);
+  return QuarantineLocked(payload);
+}
+
+std::error_code SpoolLog::QuarantineLocked(std::string_view payload) {
   // A damaged region larger than a record is kept in several.
   std::string frame;
   do {
@@ -517,10 +514,8 @@ std::error_code SpoolLog::Quarantine(std::string_view payload) {
     AppendFrame(frame, QuarantineFraming(), part);
     payload.remove_prefix(part.size());
   } while (!payload.empty());
-  const std::string path = QuarantinePath();
-  std::lock_guard lock(mutex_);
   platform::DurableFile file;
-  if (auto ec = platform::DurableFile::Open(path, file)) return ec;
+  if (auto ec = platform::DurableFile::Open(QuarantinePath(), file)) return ec;
   if (auto ec = file.Append(frame)) return ec;
   return file.Sync();
 }

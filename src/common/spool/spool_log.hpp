@@ -115,6 +115,8 @@ class SpoolLog {
   struct Segment;
   explicit SpoolLog(Options options);
   std::error_code StartSegment(std::uint64_t number);
+  // Quarantine, with the spool's lock held by the caller.
+  std::error_code QuarantineLocked(std::string_view payload);
 
   const Options options_;
   platform::DurableFile lock_;  // locked while open

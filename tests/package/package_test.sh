@@ -81,7 +81,17 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 grep -q "Debugger Start - port $port, type 1" "$log" || { cat "$log"; fail "the service did not start"; }
-printf 'installed and stored\n' >"/dev/tcp/127.0.0.1/$port"
+# The start line comes before the listener is bound: the chunk goes out
+# once a connection is accepted (a refused one sends nothing).
+sent=""
+for _ in $(seq 100); do
+  if (printf 'installed and stored\n' >"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+    sent=yes
+    break
+  fi
+  sleep 0.1
+done
+[[ -n $sent ]] || { cat "$log"; fail "the service does not listen on port $port"; }
 stored=""
 for _ in $(seq 100); do
   stored=$(cat /var/lib/logcollector/log/*.log 2>/dev/null || true)

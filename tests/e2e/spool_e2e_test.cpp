@@ -128,6 +128,15 @@ class Spool : public ::testing::Test {
     return service;
   }
 
+  // Makes the database and its collection before a test kills FerretDB
+  // while the service may be storing: FerretDB killed while it creates a
+  // database's file leaves one that it cannot open again ("no such table:
+  // _ferretdb_collections"), or that takes no insert, its own fault and not
+  // what these tests are about.
+  void CreateTheCollectionBeforeAKill() const {
+    ASSERT_TRUE(CreateLogCollection(database.server()));
+  }
+
   std::optional<double> Metric(std::string_view series) const {
     return MetricValue(HttpGet(metricsPort, "/metrics").body, series);
   }
@@ -151,6 +160,7 @@ class Spool : public ::testing::Test {
 };
 
 TEST_F(Spool, ChunksSentWhileTheDatabaseIsAwayAreStoredOnceInEachSendersOrder) {
+  ASSERT_NO_FATAL_FAILURE(CreateTheCollectionBeforeAKill());
   auto service = StartSpooled();
   constexpr int kSenders = 16;
   constexpr int kLines = 100;
@@ -213,11 +223,7 @@ TEST_F(Spool, KillingTheServiceOrTheDatabaseMidReplayLosesAndRepeatsNothing) {
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<int> moment(0, 250);
   std::vector<std::string> wanted;
-  // The database and its collection exist before the first kill: FerretDB
-  // killed while it creates a database's file leaves one that it cannot
-  // open again ("no such table: _ferretdb_collections"), its own fault and
-  // not what this test is about.
-  ASSERT_TRUE(CreateLogCollection(database.server()));
+  ASSERT_NO_FATAL_FAILURE(CreateTheCollectionBeforeAKill());
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     // A backlog, read while the database is away: once the spool holds

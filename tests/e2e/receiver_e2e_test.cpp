@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <latch>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -302,6 +304,57 @@ TEST(Stop, TheBytesOfAConnectionStillInItsProxyHeaderAreStored) {
   EXPECT_EQ(service->WaitExit(20s), 0);
   EXPECT_EQ(fs::exists(dir.path() / "log") ? ReadLogDirectory(dir.path() / "log") : "",
             "sent before the stop\n")
+      << service->Log();
+}
+
+// A stop takes what the sockets of connections that are still in their TLS
+// handshake hold: the handshake's end, and the chunk sent right behind it.
+// The service is held (SIGSTOP) once it has done its side of each
+// handshake, so that each client's last message waits unread when the stop
+// comes.
+TEST(Stop, TheBytesOfConnectionsStillInTheirTlsHandshakeAreStored) {
+  TempDir pkiDir;
+  TestPki pki(pkiDir.path());
+  ASSERT_TRUE(pki.made);
+  TempDir dir;
+  const int port = FreePort();
+  auto service =
+      StartService(dir.path(), Settings(port) + "TLS_CERT_FILE=" + pki.serverCertificate.string() +
+                                   "\nTLS_KEY_FILE=" + pki.serverKey.string() + "\n");
+  ASSERT_TRUE(Started(*service));
+  constexpr int kClients = 8;
+  std::latch handshaken(kClients);
+  std::latch held(1);
+  std::vector<std::unique_ptr<TlsClient>> clients(kClients);
+  {
+    std::vector<std::jthread> connecting;
+    for (int i = 0; i < kClients; ++i) {
+      connecting.emplace_back([&, i] {
+        bool waited = false;
+        clients[i] = std::make_unique<TlsClient>(
+            port, TlsClientOptions{.withHandshakeEnd = "sent before the stop\n",
+                                   .beforeHandshakeEndLeaves = [&] {
+                                     waited = true;
+                                     handshaken.count_down();
+                                     held.wait();
+                                   }});
+        if (!waited) handshaken.count_down();  // failed: the test fails below
+      });
+    }
+    handshaken.wait();
+    EXPECT_EQ(::kill(service->pid(), SIGSTOP), 0);
+    held.count_down();
+  }
+  for (const auto& client : clients) {
+    ASSERT_TRUE(client->handshaken()) << client->failure();
+    EXPECT_TRUE(WaitAcknowledged(client->fd()));
+  }
+  ::kill(service->pid(), SIGTERM);
+  ::kill(service->pid(), SIGCONT);
+  EXPECT_EQ(service->WaitExit(20s), 0);
+  std::string all;
+  for (int i = 0; i < kClients; ++i) all += "sent before the stop\n";
+  EXPECT_EQ(fs::exists(dir.path() / "log") ? ReadLogDirectory(dir.path() / "log") : "", all)
       << service->Log();
 }
 

@@ -135,6 +135,7 @@ TlsClient::TlsClient(int port, const TlsClientOptions& options) {
   if (SSL_connect(session_) != 1) {
     failure_ = "handshake: " + OpenSslErrors();
   } else if (cork != 0) {
+    if (options.beforeHandshakeEndLeaves) options.beforeHandshakeEndLeaves();
     Send(options.withHandshakeEnd);
     const int uncork = 0;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &uncork, sizeof uncork);

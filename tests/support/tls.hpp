@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -48,6 +49,9 @@ struct TlsClientOptions {
   // Sent right after the client's side of the handshake, in the same TCP
   // segment as its last handshake message (held back with TCP_CORK).
   std::string withHandshakeEnd;
+  // With withHandshakeEnd: called once the client's side of the handshake
+  // is done, before that segment leaves.
+  std::function<void()> beforeHandshakeEndLeaves;
   std::string host = "127.0.0.1";
   // Sent in clear before the handshake, as a load balancer sends its
   // PROXY protocol header, in the same segment as the first handshake

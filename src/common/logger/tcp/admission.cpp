@@ -193,10 +193,15 @@ asio::awaitable<Verdict> Admission::Handshake(Socket& socket, Admitted& who) con
       co_return Verdict{true, {}};
     }
     if (want == tls::Want::Failed) break;
+    if (Stopping()) co_return Refused();
     const Waited waited = co_await WaitWithin(
         socket, want == tls::Want::Readable ? tcp::socket::wait_read : tcp::socket::wait_write,
         deadline);
-    if (Stopping()) co_return Refused();
+    // A stop ends the wait early. What the socket holds by then (the end of
+    // the handshake and the chunk behind it, bytes the system acknowledged
+    // to the client) is still taken, by one more step of the handshake;
+    // only a handshake still unfinished then is given up.
+    if (Stopping()) continue;
     if (waited.late) {
       refusals_.Report(Refusal::Tls, who.sender, "TLS handshake failed from ", who.address,
                        ": no handshake within ", kHandshakeBound.count(), " s");

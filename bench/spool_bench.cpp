@@ -6,7 +6,9 @@
 //       writes segments of chunk records directly (a flush per segment),
 //       as a spool that a long outage left behind.
 //   spool_bench open DIR
-//       opens the spool as the service does at start and prints the time.
+//       opens the spool as the service does at start, then checks its
+//       earlier segments as the service does once it listens, and prints
+//       the time to each.
 
 #include <atomic>
 #include <chrono>
@@ -94,13 +96,15 @@ int Open(const std::string& directory) {
   const auto start = Clock::now();
   spool::Recovery found;
   auto [log, error] = spool::SpoolLog::Open({directory}, found);
-  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  const double opened = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!error) error = log->CheckEarlier(found, [] { return false; });
+  const double checked = std::chrono::duration<double>(Clock::now() - start).count();
   if (error) {
     std::fprintf(stderr, "%s\n", error.Text().c_str());
     return 1;
   }
-  std::printf("{\"open_s\": %.3f, \"records\": %llu, \"bytes\": %llu}\n", took,
-              static_cast<unsigned long long>(found.records),
+  std::printf("{\"open_s\": %.3f, \"checked_s\": %.3f, \"records\": %llu, \"bytes\": %llu}\n",
+              opened, checked, static_cast<unsigned long long>(found.records),
               static_cast<unsigned long long>(log->DiskBytes()));
   return 0;
 }

@@ -390,6 +390,80 @@ TEST_F(Spool, ADamagedRecordIsQuarantinedATornTailCutAndTheRestStored) {
   EXPECT_EQ(Metric("logcollector_spool_quarantined_total{reason=\"damaged\"}"), 1.0);
 }
 
+// A spool of many segments left by a stop: the service listens at once and
+// checks the segments before the last while it serves; what they hold is
+// stored whole but for a record damaged in the first, which is kept aside.
+TEST_F(Spool, ASpoolOfManySegmentsIsCheckedWhileTheServiceListens) {
+  database.Kill();
+  std::string sent;
+  std::string address;
+  {
+    auto service = StartSpooled();
+    // Three segments and more, in chunks of up to a read each.
+    for (int n = 0; sent.size() < (std::size_t{20} << 20); ++n) sent += NumberedLine(0, n % 10000);
+    Client client(port);
+    address = client.LocalAddress();
+    client.Send(sent);
+    EXPECT_TRUE(WaitAcknowledged(client.fd()));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          return Metric("logcollector_received_bytes_total") == static_cast<double>(sent.size()) &&
+                 Metric("logcollector_spool_chunks") ==
+                     Metric("logcollector_chunks_received_total").value_or(-1);
+        },
+        60s))
+        << service->Log();
+    ASSERT_EQ(service->Stop(), 0);
+  }
+  // Every record's chunk, in order; the second of the first segment is
+  // damaged on the disk.
+  std::vector<fs::path> segments;
+  for (const auto& entry : fs::directory_iterator(dir.path() / "spool")) {
+    if (entry.path().extension() == ".spool") segments.push_back(entry.path());
+  }
+  std::sort(segments.begin(), segments.end());
+  ASSERT_GE(segments.size(), 3u);
+  std::string expected;
+  std::size_t records = 0;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    std::string bytes = ReadFile(segments[i]);
+    const auto placed = RecordsOf(bytes);
+    for (std::size_t r = 0; r < placed.size(); ++r) {
+      // The payload: version, ObjectId, the address's length and the
+      // address, then the chunk.
+      const std::string payload = bytes.substr(placed[r].at + 24, placed[r].bytes - 24);
+      const std::size_t addressBytes =
+          static_cast<unsigned char>(payload[13]) | static_cast<unsigned char>(payload[14]) << 8;
+      const std::string chunk = payload.substr(15 + addressBytes);
+      if (i == 0 && r == 1) {
+        bytes[placed[r].at + 24 + payload.size() / 2] ^= 0x20;
+        WriteFile(segments[i], bytes);
+        continue;
+      }
+      expected += chunk;
+      ++records;
+    }
+  }
+  ASSERT_LT(expected.size(), sent.size());
+
+  ASSERT_TRUE(database.Start());
+  auto service = StartSpooled();
+  ASSERT_TRUE(WaitUntil(
+      [&] { return StoredBySender(database.server())[address].size() == expected.size(); }, 60s))
+      << StoredBySender(database.server())[address].size() << " of " << expected.size()
+      << " bytes\n"
+      << service->Log();
+  EXPECT_TRUE(StoredBySender(database.server())[address] == expected);
+  const std::string log = service->Log();
+  EXPECT_EQ(CountOccurrences(log, "INFO\x1b[0m spool: checking its earlier segments ("), 1) << log;
+  EXPECT_EQ(CountOccurrences(log, "ERROR\x1b[0m spool: 1 damaged region(s) of "), 1) << log;
+  EXPECT_EQ(CountOccurrences(log, "WARN\x1b[0m spool holds chunks back: " +
+                                      std::to_string(records) + " chunks, "),
+            1)
+      << log;
+  EXPECT_EQ(Metric("logcollector_spool_quarantined_total{reason=\"damaged\"}"), 1.0);
+}
+
 // A record damaged on the disk while the service runs is set aside when
 // the replay reaches it, and the replay goes on behind it: nothing stays
 // stuck, and the live path takes chunks again.

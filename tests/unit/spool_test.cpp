@@ -141,21 +141,28 @@ TEST(Frame, AFileSaysItsFramingOrThatItHasNone) {
   EXPECT_NE(NewFraming().marker, NewFraming().marker);
 }
 
-// The spool in the directory, in segments of 1 MiB; null when it does not
-// open (the failure is the test's).
-std::unique_ptr<SpoolLog> OpenSpool(const fs::path& directory, Recovery& found) {
-  auto [log, error] = SpoolLog::Open({directory.string(), 1 << 20}, found);
+// The spool in the directory, opened and checked whole (the earlier
+// segments too); null when it does not open (the failure is the test's).
+std::unique_ptr<SpoolLog> OpenChecked(const SpoolLog::Options& options, Recovery& found) {
+  auto [log, error] = SpoolLog::Open(options, found);
   EXPECT_FALSE(error) << error.Text();
+  if (!log) return nullptr;
+  const Failure failed = log->CheckEarlier(found, [] { return false; });
+  EXPECT_FALSE(failed) << failed.Text();
+  EXPECT_TRUE(log->EarlierChecked());
   return std::move(log);
+}
+
+// The same in segments of 1 MiB.
+std::unique_ptr<SpoolLog> OpenSpool(const fs::path& directory, Recovery& found) {
+  return OpenChecked({directory.string(), 1 << 20}, found);
 }
 
 // A spool directory of the test's own.
 class SpoolLogTest : public ::testing::Test {
  protected:
   std::unique_ptr<SpoolLog> Open(Recovery& found, std::uint64_t segmentBytes = 4096) {
-    auto [log, error] = SpoolLog::Open({dir.path().string(), segmentBytes}, found);
-    EXPECT_FALSE(error) << error.Text();
-    return std::move(log);
+    return OpenChecked({dir.path().string(), segmentBytes}, found);
   }
 
   // Every record from the head, released as read.
@@ -285,6 +292,48 @@ TEST_F(SpoolLogTest, ATornTailIsCutAndDamageElsewhereGoesToQuarantine) {
   log = Open(found);
   EXPECT_EQ(found.damagedRegions, 0u);
   EXPECT_EQ(found.tornTailBytes, 0u);
+  EXPECT_EQ(Drain(*log), expected);
+}
+
+// The opening checks the last segment only, so that its time does not grow
+// with the spool; the earlier ones are checked afterwards, one after the
+// other, and a stop ends that between two of them. Appends go on meanwhile.
+TEST_F(SpoolLogTest, TheEarlierSegmentsAreCheckedAfterTheOpening) {
+  const auto payloads = Numbered(20);
+  {
+    Recovery found;
+    auto log = Open(found);
+    for (const auto& payload : payloads) ASSERT_FALSE(log->Append(payload));
+  }
+  const auto segments = Segments();
+  ASSERT_GE(segments.size(), 3u);
+  {
+    std::fstream file(segments[0], std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(kFileHeaderBytes + kRecordBytes + kFrameHeaderBytes + 20);
+    file.put('#');
+  }
+  Recovery found;
+  auto [log, error] = SpoolLog::Open({dir.path().string(), 4096}, found);
+  ASSERT_TRUE(log) << error.Text();
+  EXPECT_FALSE(log->EarlierChecked());
+  EXPECT_EQ(found.damagedRegions, 0u);
+  EXPECT_LT(found.records, payloads.size());
+  EXPECT_FALSE(fs::exists(dir.path() / "quarantine"));
+  ASSERT_FALSE(log->Append("after"));
+  // A stop after the first segment.
+  int looks = 0;
+  EXPECT_FALSE(log->CheckEarlier(found, [&] { return looks++ > 0; }));
+  EXPECT_FALSE(log->EarlierChecked());
+  EXPECT_EQ(found.damagedRegions, 1u);
+  EXPECT_TRUE(fs::exists(dir.path() / "quarantine"));
+  EXPECT_FALSE(log->CheckEarlier(found, [] { return false; }));
+  EXPECT_TRUE(log->EarlierChecked());
+  std::vector<std::string> expected = payloads;
+  expected.erase(expected.begin() + 1);
+  EXPECT_EQ(found.records, expected.size());
+  EXPECT_EQ(found.damagedRegions, 1u);
+  expected.push_back("after");
+  EXPECT_EQ(log->Records(), expected.size());
   EXPECT_EQ(Drain(*log), expected);
 }
 
@@ -588,8 +637,8 @@ TEST(SpoolCrash, AcknowledgedRecordsSurviveSigkill) {
     }
 
     Recovery found;
-    auto [log, error] = SpoolLog::Open({dir.path().string(), 16 * 1024}, found);
-    ASSERT_FALSE(error) << error.Text();
+    const auto log = OpenChecked({dir.path().string(), 16 * 1024}, found);
+    ASSERT_TRUE(log);
     EXPECT_EQ(found.damagedRegions, 0u) << "round " << round;
     // Each writer's records, whole and in order; every acknowledged one is
     // there (more may be: appended, not yet said).

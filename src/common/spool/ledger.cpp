@@ -5,7 +5,7 @@
 namespace common::spool {
 
 Ledger::Admission Ledger::Admit(Position next) {
-  const bool live = Held() == 0;
+  const bool live = !earlierToCount_ && Held() == 0;
   const Admission admission{next_++, live};
   if (admission.live) notes_.emplace(admission.seq, Note{State::Inserting, next});
   return admission;

@@ -22,6 +22,12 @@
 //     one of its own that is held.
 // A live record that fails becomes held; one stored by its worker stays
 // noted until every number before it is stored, then the head passes it.
+//
+// Records found at the opening in segments not yet checked come before all
+// others, but their number is known only once they are checked. Until
+// CountEarlier tells it, every record is admitted held, and nothing is
+// noted, stored or released: the numbers are a count from the head, and
+// the earlier records are put in front of them.
 
 #include <cstddef>
 #include <cstdint>
@@ -35,8 +41,17 @@ namespace common::spool {
 
 class Ledger {
  public:
-  // Starts after the records found at the opening, all held back.
-  explicit Ledger(std::uint64_t recovered) : next_(recovered) {}
+  // Starts after the records found at the opening, all held back; with
+  // earlierToCount, more are to come in front of them (CountEarlier).
+  explicit Ledger(std::uint64_t recovered, bool earlierToCount = false)
+      : next_(recovered), earlierToCount_(earlierToCount) {}
+
+  // The earlier segments were checked: their records come first, held.
+  void CountEarlier(std::uint64_t records) {
+    next_ += records;
+    earlierToCount_ = false;
+  }
+  bool EarlierToCount() const { return earlierToCount_; }
 
   struct Admission {
     std::uint64_t seq = 0;
@@ -84,6 +99,7 @@ class Ledger {
   std::map<std::uint64_t, Note> notes_;
   std::uint64_t head_ = 0;
   std::uint64_t next_ = 0;
+  bool earlierToCount_ = false;
 };
 
 }  // namespace common::spool

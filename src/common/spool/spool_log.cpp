@@ -180,80 +180,19 @@ Outcome<std::unique_ptr<SpoolLog>> SpoolLog::Open(const Options& options, Recove
     if (auto failed = platform::DurableFile::Open(segment->path, segment->file)) {
       return Result::Failed(Refused("cannot open \"" + segment->path + "\"", failed));
     }
-    std::uint64_t size = 0;
-    std::string bytes;
-    if (auto failed = segment->file.Size(size)) {
+    if (auto failed = segment->file.Size(segment->size)) {
       return Result::Failed(Refused("cannot read \"" + segment->path + "\"", failed));
     }
-    if (auto failed = segment->file.ReadAt(0, static_cast<std::size_t>(size), bytes)) {
-      return Result::Failed(Refused("cannot read \"" + segment->path + "\"", failed));
-    }
-    const bool last = i + 1 == numbers.size();
-    const FileStart start = ReadFileStart(bytes);
-    Scan scan;
-    // What the rewrite of a damaged segment begins with, before the bytes
-    // that are kept.
-    std::string fresh;
-    if (start.state == FileStart::State::Framed) {
-      segment->framing = start.framing;
-      scan = ScanSegment(bytes, segment->framing, last);
-    } else {
-      // Nothing yet, a header that a crash cut short, or one that fails its
-      // check: the whole file is then damage, since its frames cannot be
-      // told from their payloads without the marker. A new header takes
-      // its place.
-      segment->framing = NewFraming();
-      fresh = FileHeader(segment->framing);
-      if (start.state == FileStart::State::Damaged) {
-        scan.damaged.push_back({0, bytes.size()});
-      } else {
-        if (auto failed = Rewrite(segment->file, fresh)) {
-          return Result::Failed(Refused("cannot write \"" + segment->path + "\"", failed));
-        }
-        bytes = fresh;
-      }
-    }
-    found.records += scan.records;
-    if (scan.tornTail) {
-      found.tornTailBytes += bytes.size() - scan.wholeEnd;
-      std::error_code failed = segment->file.Truncate(scan.wholeEnd);
-      if (!failed) failed = segment->file.Sync();
-      if (failed) return Result::Failed(Refused("cannot cut \"" + segment->path + "\"", failed));
-      bytes.resize(scan.wholeEnd);
-    }
-    if (!scan.damaged.empty()) {
-      // Kept in quarantine first: should the rewrite not finish, they are
-      // found again, and kept twice rather than lost.
-      std::string kept = fresh;
-      std::size_t from = 0;
-      for (const Region& region : scan.damaged) {
-        const std::string_view damaged =
-            std::string_view(bytes).substr(region.from, region.to - region.from);
-        if (auto failed = log->Quarantine(damaged)) {
-          return Result::Failed(Refused("cannot write the quarantine file", failed));
-        }
-        ++found.damagedRegions;
-        found.damagedBytes += damaged.size();
-        kept.append(bytes, from, region.from - from);
-        from = region.to;
-      }
-      kept.append(bytes, from, std::string::npos);
-      const std::string rewrite = (directory / SegmentName(numbers[i], kRewriteSuffix)).string();
-      std::error_code failed = WriteDurably(rewrite, kept);
-      if (!failed) failed = platform::SyncDirectory(options.directory);
-      segment->file.Close();
-      if (!failed) fs::remove(segment->path, failed);
-      if (!failed) fs::rename(rewrite, segment->path, failed);
-      if (!failed) failed = platform::SyncDirectory(options.directory);
-      if (!failed) failed = platform::DurableFile::Open(segment->path, segment->file);
-      if (failed)
-        return Result::Failed(Refused("cannot rewrite \"" + segment->path + "\"", failed));
-      bytes = std::move(kept);
-    }
-    segment->size = bytes.size();
-    segment->records = scan.records;
     log->diskBytes_ += segment->size;
     log->segments_.push_back(std::move(segment));
+  }
+  // The last segment takes appends: it is checked now. The earlier ones are
+  // checked by CheckEarlier.
+  if (!log->segments_.empty()) {
+    log->unchecked_ = log->segments_.size() - 1;
+    if (Failure failed = log->CheckSegment(*log->segments_.back(), true, found)) {
+      return Result::Failed(std::move(failed));
+    }
   }
   // Appends go to a segment of this build's format: after a spool of the
   // earlier one, a new segment begins.
@@ -264,12 +203,119 @@ Outcome<std::unique_ptr<SpoolLog>> SpoolLog::Open(const Options& options, Recove
           Refused("cannot create a segment in \"" + options.directory + "\"", failed));
     }
   }
-  log->records_ = found.records;
   const Segment& first = *log->segments_.front();
   const Segment& tail = *log->segments_.back();
   log->head_ = {first.number, first.framing.FirstFrame()};
   log->written_ = log->durable_ = {tail.number, tail.size};
   return {std::move(log), {}};
+}
+
+Failure SpoolLog::CheckSegment(Segment& segment, bool last, Recovery& found) {
+  const fs::path directory(options_.directory);
+  // Counted into found only once the segment is mended: a check that
+  // fails is done again whole.
+  Recovery mine;
+  std::string bytes;
+  if (auto failed = segment.file.ReadAt(0, static_cast<std::size_t>(segment.size), bytes)) {
+    return Refused("cannot read \"" + segment.path + "\"", failed);
+  }
+  const FileStart start = ReadFileStart(bytes);
+  Scan scan;
+  // What the rewrite of a damaged segment begins with, before the bytes
+  // that are kept.
+  std::string fresh;
+  if (start.state == FileStart::State::Framed) {
+    segment.framing = start.framing;
+    scan = ScanSegment(bytes, segment.framing, last);
+  } else {
+    // Nothing yet, a header that a crash cut short, or one that fails its
+    // check: the whole file is then damage, since its frames cannot be
+    // told from their payloads without the marker. A new header takes
+    // its place.
+    segment.framing = NewFraming();
+    fresh = FileHeader(segment.framing);
+    if (start.state == FileStart::State::Damaged) {
+      scan.damaged.push_back({0, bytes.size()});
+    } else {
+      if (auto failed = Rewrite(segment.file, fresh)) {
+        return Refused("cannot write \"" + segment.path + "\"", failed);
+      }
+      bytes = fresh;
+    }
+  }
+  mine.records += scan.records;
+  if (scan.tornTail) {
+    mine.tornTailBytes += bytes.size() - scan.wholeEnd;
+    std::error_code failed = segment.file.Truncate(scan.wholeEnd);
+    if (!failed) failed = segment.file.Sync();
+    if (failed) return Refused("cannot cut \"" + segment.path + "\"", failed);
+    bytes.resize(scan.wholeEnd);
+  }
+  if (!scan.damaged.empty()) {
+    // Kept in quarantine first: should the rewrite not finish, they are
+    // found again, and kept twice rather than lost.
+    std::string kept = fresh;
+    std::size_t from = 0;
+    for (const Region& region : scan.damaged) {
+      const std::string_view damaged =
+          std::string_view(bytes).substr(region.from, region.to - region.from);
+      if (auto failed = Quarantine(damaged)) {
+        return Refused("cannot write the quarantine file", failed);
+      }
+      ++mine.damagedRegions;
+      mine.damagedBytes += damaged.size();
+      kept.append(bytes, from, region.from - from);
+      from = region.to;
+    }
+    kept.append(bytes, from, std::string::npos);
+    const std::string rewrite = (directory / SegmentName(segment.number, kRewriteSuffix)).string();
+    std::error_code failed = WriteDurably(rewrite, kept);
+    if (!failed) failed = platform::SyncDirectory(options_.directory);
+    segment.file.Close();
+    if (!failed) fs::remove(segment.path, failed);
+    if (!failed) fs::rename(rewrite, segment.path, failed);
+    if (!failed) failed = platform::SyncDirectory(options_.directory);
+    if (!failed) failed = platform::DurableFile::Open(segment.path, segment.file);
+    if (failed) return Refused("cannot rewrite \"" + segment.path + "\"", failed);
+    bytes = std::move(kept);
+  }
+  // Its size as checked (what was cut or set aside is gone), counted in
+  // place of the size found at the opening.
+  diskBytes_ -= segment.size;
+  diskBytes_ += bytes.size();
+  segment.size = bytes.size();
+  segment.records = scan.records;
+  records_ += scan.records;
+  found.records += mine.records;
+  found.tornTailBytes += mine.tornTailBytes;
+  found.damagedRegions += mine.damagedRegions;
+  found.damagedBytes += mine.damagedBytes;
+  return {};
+}
+
+Failure SpoolLog::CheckEarlier(Recovery& found, const std::function<bool()>& stopping) {
+  while (!stopping()) {
+    std::shared_ptr<Segment> next;
+    bool first = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (checkedEarlier_ == unchecked_) break;
+      next = segments_[checkedEarlier_];
+      first = checkedEarlier_ == 0;
+    }
+    // Only the segments before the one that took appends at the opening:
+    // no append, and no reader, reaches them until they are checked.
+    if (Failure failed = CheckSegment(*next, false, found)) return failed;
+    std::lock_guard lock(mutex_);
+    if (first) head_ = {next->number, next->framing.FirstFrame()};
+    ++checkedEarlier_;
+  }
+  return {};
+}
+
+bool SpoolLog::EarlierChecked() const {
+  std::lock_guard lock(mutex_);
+  return checkedEarlier_ == unchecked_;
 }
 
 std::error_code SpoolLog::StartSegment(std::uint64_t number) {

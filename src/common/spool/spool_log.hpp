@@ -8,11 +8,12 @@
 // each a run of frames (frame.hpp). Appends go to the last segment; a new
 // one begins once the last would pass the segment size. A segment is
 // removed once every record in it is released, and the last one is cut to
-// nothing once everything is. Opening checks every frame: a frame that a
-// crash cut short at the end of the last segment is cut off (its append had
-// not returned), and a region that fails its check anywhere else is moved to
-// the file "quarantine" (as the payload of a frame of its own) while the
-// records around it stay.
+// nothing once everything is. Every frame is checked after a start, those
+// of the last segment by the opening and the others by CheckEarlier: a frame
+// that a crash cut short at the end of the last segment is cut off (its
+// append had not returned), and a region that fails its check anywhere else
+// is moved to the file "quarantine" (as the payload of a frame of its own)
+// while the records around it stay.
 
 #include <atomic>
 #include <condition_variable>
@@ -59,10 +60,20 @@ class SpoolLog {
     std::uint64_t segmentBytes = std::uint64_t{8} << 20;
   };
 
-  // Opens the directory's spool, checking and mending it (see above); a new
-  // spool is one empty segment. Fails, with what could not be done, when the
-  // directory cannot be read, written or flushed.
+  // Opens the directory's spool, checking and mending its last segment (see
+  // above); a new spool is one empty segment. Fails, with what could not be
+  // done, when the directory cannot be read, written or flushed. The
+  // segments before the last are left to CheckEarlier, so that the time an
+  // opening takes does not grow with the spool.
   static Outcome<std::unique_ptr<SpoolLog>> Open(const Options& options, Recovery& found);
+  // Checks and mends the segments before the last one that Open found, one
+  // after the other as Open does the last, and adds what it found to
+  // `found`, until all are checked or `stopping` says so. Until
+  // EarlierChecked, the reader (ReadHead, Release, SetAsideDamage) must
+  // wait; appends need not. Called again, after a failure or a stop, it
+  // goes on with the segment it had not finished.
+  Failure CheckEarlier(Recovery& found, const std::function<bool()>& stopping);
+  bool EarlierChecked() const;
 
   ~SpoolLog();
   SpoolLog(const SpoolLog&) = delete;
@@ -115,6 +126,9 @@ class SpoolLog {
   struct Segment;
   explicit SpoolLog(Options options);
   std::error_code StartSegment(std::uint64_t number);
+  // Checks every frame of the segment and mends it: a torn tail cut off
+  // (the last segment's only), damage moved to the quarantine file.
+  Failure CheckSegment(Segment& segment, bool last, Recovery& found);
   // Quarantine, with the spool's lock held by the caller.
   std::error_code QuarantineLocked(std::string_view payload);
 
@@ -123,6 +137,8 @@ class SpoolLog {
   mutable std::mutex mutex_;
   std::condition_variable flushed_;
   std::deque<std::shared_ptr<Segment>> segments_;  // oldest first; the last takes appends
+  std::size_t unchecked_ = 0;                      // segments before the last at the opening
+  std::size_t checkedEarlier_ = 0;                 // of those, checked from the first on
   Position head_;
   std::uint64_t headIndex_ = 0;       // records of the head's segment before the head
   std::optional<SetAside> setAside_;  // the damage at the head last set aside

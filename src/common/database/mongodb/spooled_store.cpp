@@ -33,20 +33,57 @@ constexpr std::chrono::milliseconds kRoomCheck{100};
 // A store that the disk could not take tries again this often.
 constexpr std::chrono::seconds kDiskRetry{1};
 
-}  // namespace
+// The server of the settings: a client per connect, with its deadline.
+class ServerDatabase final : public SpoolDatabase {
+ public:
+  std::unique_ptr<Connection> Connect(std::string& why) override {
+    auto [connection, error] = ConnectDB();
+    if (error) {
+      why = error.Text();
+      return nullptr;
+    }
+    return std::make_unique<Kept>(std::move(connection));
+  }
 
-// The replayer's connection, kept from batch to batch while it works.
-struct KeptClient {
-  std::optional<DatabaseClient> connection;
-  bool failing = false;  // the last attempt failed, and was said
+  BatchOutcome Insert(Connection& connection, std::span<const SpooledChunk> chunks,
+                      Budget budget) override {
+    DatabaseClient& client = static_cast<Kept&>(connection).client;
+    if (budget == Budget::OwnBatch) {
+      client.deadline = Deadline(kBatchBudget);
+      client.streams->Renew(client.deadline);
+    }
+    return InsertSpooledBatch(client.deadline, client.client.get(), chunks);
+  }
+
+  LoggedCode InsertUnspooled(std::string_view chunk, std::string_view address) override {
+    return mongodb::Insert(chunk, address);
+  }
+
+  void SayConnectFailed() override { mongodb::SayConnectFailed(); }
+
+ private:
+  struct Kept final : Connection {
+    explicit Kept(DatabaseClient c) : client(std::move(c)) {}
+    DatabaseClient client;
+  };
 };
 
+}  // namespace
+
 Outcome<std::unique_ptr<SpooledStore>> SpooledStore::Open(const SpoolSettings& settings) {
+  return Open(settings, std::make_unique<ServerDatabase>());
+}
+
+Outcome<std::unique_ptr<SpooledStore>> SpooledStore::Open(const SpoolSettings& settings,
+                                                          std::unique_ptr<SpoolDatabase> database) {
   using Result = Outcome<std::unique_ptr<SpooledStore>>;
   spool::Recovery found;
-  auto [log, error] = spool::SpoolLog::Open({settings.directory}, found);
+  auto [log, error] = spool::SpoolLog::Open({settings.directory, settings.segmentBytes}, found);
   if (error) return Result::Failed(error);
-  std::unique_ptr<SpooledStore> store(new SpooledStore(settings, std::move(log), found.records));
+  const bool earlierToCount = !log->EarlierChecked();
+  std::unique_ptr<SpooledStore> store(
+      new SpooledStore(settings, std::move(database), std::move(log), found.records));
+  if (earlierToCount) store->ledger_ = spool::Ledger(found.records, true);
   store->quarantinedDamaged_ = found.damagedRegions;
   store->found_ = found;
   return {std::move(store), {}};
@@ -57,20 +94,58 @@ void SpooledStore::SayWhatOpeningFound() const {
     logger::Warn("spool: cut off an unfinished record of ", found_.tornTailBytes,
                  " bytes at its end (an append that a crash interrupted, never acknowledged)");
   }
-  if (found_.damagedRegions > 0) {
-    logger::Error("spool: ", found_.damagedRegions, " damaged region(s) of ", found_.damagedBytes,
+  if (!log_->EarlierChecked()) {
+    logger::Info("spool: checking its earlier segments (", log_->DiskBytes(),
+                 " bytes in the spool) while the service listens; chunks are held back "
+                 "behind them meanwhile");
+    return;
+  }
+  SayWhatChecksFound(found_);
+}
+
+void SpooledStore::SayWhatChecksFound(const spool::Recovery& found) const {
+  if (found.damagedRegions > 0) {
+    logger::Error("spool: ", found.damagedRegions, " damaged region(s) of ", found.damagedBytes,
                   " bytes failed their check; kept in \"", log_->QuarantinePath(),
                   "\", the records around them are replayed");
   }
-  if (found_.records > 0) {
-    logger::Warn("spool holds chunks back: ", found_.records, " chunks, ", log_->DiskBytes(),
+  if (found.records > 0) {
+    logger::Warn("spool holds chunks back: ", found.records, " chunks, ", log_->DiskBytes(),
                  " bytes from before the start; they are stored once the database answers");
   }
 }
 
-SpooledStore::SpooledStore(SpoolSettings settings, std::unique_ptr<spool::SpoolLog> log,
-                           std::uint64_t recovered)
-    : settings_(std::move(settings)), log_(std::move(log)), ledger_(recovered) {}
+bool SpooledStore::CheckEarlier() {
+  spool::Recovery& earlier = earlierFound_;
+  const auto stopping = [this] {
+    std::lock_guard lock(mutex_);
+    return stopping_;
+  };
+  if (Failure failed = log_->CheckEarlier(earlier, stopping)) {
+    logger::Error("spool: cannot check its earlier segments (", failed,
+                  "); the replay tries again in ", kLastBackoff.count(), " s");
+    return false;
+  }
+  if (!log_->EarlierChecked()) return false;  // a stop came
+  {
+    std::lock_guard lock(mutex_);
+    ledger_.CountEarlier(earlier.records);
+  }
+  quarantinedDamaged_ += earlier.damagedRegions;
+  spool::Recovery all = found_;
+  all.records += earlier.records;
+  all.damagedRegions += earlier.damagedRegions;
+  all.damagedBytes += earlier.damagedBytes;
+  SayWhatChecksFound(all);
+  return true;
+}
+
+SpooledStore::SpooledStore(SpoolSettings settings, std::unique_ptr<SpoolDatabase> database,
+                           std::unique_ptr<spool::SpoolLog> log, std::uint64_t recovered)
+    : settings_(std::move(settings)),
+      database_(std::move(database)),
+      log_(std::move(log)),
+      ledger_(recovered) {}
 
 SpooledStore::~SpooledStore() {
   Stopping();
@@ -101,6 +176,7 @@ SpoolStatus SpooledStore::Status() const {
     std::lock_guard lock(mutex_);
     status.chunks = ledger_.Chunks();
     status.full = holding_ > 0;
+    status.checking = ledger_.EarlierToCount();
   }
   status.replayed = replayed_.load();
   status.quarantinedDamaged = quarantinedDamaged_.load();
@@ -110,7 +186,7 @@ SpoolStatus SpooledStore::Status() const {
 
 LoggedCode SpooledStore::Store(std::string_view chunk, std::string_view address) {
   // Nothing to keep: the insert says why, as without a spool.
-  if (chunk.empty() || address.empty()) return Insert(chunk, address);
+  if (chunk.empty() || address.empty()) return database_->InsertUnspooled(chunk, address);
   const SpooledChunk spooled = NewSpooledChunk(chunk, address);
   const std::string payload = EncodeSpooledChunk(spooled);
   const std::size_t frameBytes = spool::kFrameHeaderBytes + payload.size();
@@ -135,7 +211,7 @@ LoggedCode SpooledStore::Store(std::string_view chunk, std::string_view address)
   if (failed && !written) {
     logger::Error("spool: cannot keep the chunk (", failed.message(),
                   "); it is stored without the spool");
-    return Insert(chunk, address);
+    return database_->InsertUnspooled(chunk, address);
   }
   if (failed) {
     // Written but maybe not on stable storage: it is in the spool all the
@@ -167,14 +243,15 @@ LoggedCode SpooledStore::InsertNow(std::uint64_t seq, const SpooledChunk& spoole
     if (ledger_.LiveStored(seq)) work_.notify_one();
   };
 
-  auto [connection, error] = ConnectDB();
-  if (error) {
-    SayConnectFailed();
+  std::string why;
+  const auto connection = database_->Connect(why);
+  if (!connection) {
+    database_->SayConnectFailed();
     holdBack();
     return ResultCodes.DBConnectFailed.Code;
   }
-  const BatchOutcome outcome = InsertSpooledBatch(connection.deadline, connection.client.get(),
-                                                  std::span<const SpooledChunk>(&spooled, 1));
+  const BatchOutcome outcome = database_->Insert(
+      *connection, std::span<const SpooledChunk>(&spooled, 1), SpoolDatabase::Budget::OfTheConnect);
   if (outcome.stored == 1) {
     stored();
     logger::Info(ResultCodes.Success);
@@ -233,7 +310,7 @@ void SpooledStore::WaitForRoom(std::size_t bytes) {
   // stores that passed this check will append counts as taken, so that
   // stores at once cannot pass the bound together.
   auto noRoom = [&] {
-    return !stopping_ && (ledger_.Chunks() > 0 || reserved_ > 0) &&
+    return !stopping_ && (ledger_.Chunks() > 0 || ledger_.EarlierToCount() || reserved_ > 0) &&
            log_->DiskBytes() + reserved_ + bytes > settings_.maxBytes;
   };
   if (noRoom()) {
@@ -290,8 +367,23 @@ void SpooledStore::ReleaseStoredHead() {
   room_.notify_all();
 }
 
+bool SpooledStore::ReplayOnce() {
+  if (!log_->EarlierChecked()) return !CheckEarlier();
+  ReleaseStoredHead();
+  {
+    std::lock_guard lock(mutex_);
+    if (ledger_.Held() == 0) return false;
+  }
+  return ReplayBatch() == Pause::Failed;
+}
+
 void SpooledStore::Replay() {
-  KeptClient kept;
+  // What the opening left to check comes first: the replay begins at its
+  // head.
+  while (!log_->EarlierChecked() && !CheckEarlier()) {
+    std::unique_lock lock(mutex_);
+    if (work_.wait_for(lock, kLastBackoff, [this] { return stopping_; })) return;
+  }
   auto backoff = Clock::duration::zero();
   auto retryAt = Clock::now();
   for (;;) {
@@ -315,7 +407,7 @@ void SpooledStore::Replay() {
       held = ledger_.Held() > 0;
     }
     if (!held || Clock::now() < retryAt) continue;
-    const Pause pause = ReplayBatch(kept);
+    const Pause pause = ReplayBatch();
     if (pause == Pause::Failed) {
       backoff = backoff == Clock::duration::zero()
                     ? std::chrono::duration_cast<Clock::duration>(kFirstBackoff)
@@ -328,7 +420,7 @@ void SpooledStore::Replay() {
   }
 }
 
-SpooledStore::Pause SpooledStore::ReplayBatch(KeptClient& kept) {
+SpooledStore::Pause SpooledStore::ReplayBatch() {
   std::vector<spool::Record> records;
   if (std::error_code failed = log_->ReadHead(kBatchChunks, kBatchBytes, records)) {
     if (failed == std::errc::illegal_byte_sequence) return SetAsideDamage();
@@ -365,13 +457,13 @@ SpooledStore::Pause SpooledStore::ReplayBatch(KeptClient& kept) {
   }
   if (chunks.empty()) return held.empty() ? Pause::HeadBusy : Pause::None;
 
-  if (!kept.connection) {
-    auto [connection, error] = ConnectDB();
-    if (error) {
-      Failing(kept, error.Text());
+  if (!kept_) {
+    std::string why;
+    kept_ = database_->Connect(why);
+    if (!kept_) {
+      Failing(why);
       return Pause::Failed;
     }
-    kept.connection.emplace(std::move(connection));
   }
   // A stop that came while connecting ends the replay here, not after a
   // batch of its own bound: the stop's bound holds.
@@ -379,10 +471,7 @@ SpooledStore::Pause SpooledStore::ReplayBatch(KeptClient& kept) {
     std::lock_guard lock(mutex_);
     if (stopping_) return Pause::None;
   }
-  const Deadline deadline(kBatchBudget);
-  kept.connection->deadline = deadline;
-  kept.connection->streams->Renew(deadline);
-  const BatchOutcome outcome = InsertSpooledBatch(deadline, kept.connection->client.get(), chunks);
+  const BatchOutcome outcome = database_->Insert(*kept_, chunks, SpoolDatabase::Budget::OwnBatch);
 
   std::uint64_t bytes = 0;
   markStored(std::span<const std::size_t>(sources).first(outcome.stored));
@@ -404,7 +493,7 @@ SpooledStore::Pause SpooledStore::ReplayBatch(KeptClient& kept) {
     if (left == 0) episodeChunks_ = episodeBytes_ = 0;
   }
   if (outcome.stored > 0) {
-    kept.failing = false;
+    keptFailing_ = false;
     logger::Info("spool replayed ", outcome.stored, " chunks (", bytes, " bytes); ", left,
                  " held back");
     if (left == 0) {
@@ -412,12 +501,12 @@ SpooledStore::Pause SpooledStore::ReplayBatch(KeptClient& kept) {
                    " bytes replayed");
       // Until the next time something is held back, which may be hours
       // away: a connection kept that long would be found dead then.
-      kept.connection.reset();
+      kept_.reset();
     }
   }
   if (!refused && outcome.stored < chunks.size()) {
-    kept.connection.reset();
-    Failing(kept, outcome.reason);
+    kept_.reset();
+    Failing(outcome.reason);
     return Pause::Failed;
   }
   return Pause::None;
@@ -449,9 +538,9 @@ SpooledStore::Pause SpooledStore::SetAsideDamage() {
   return Pause::None;
 }
 
-void SpooledStore::Failing(KeptClient& kept, std::string_view why) {
-  if (kept.failing) return;  // said once for each time the database goes away
-  kept.failing = true;
+void SpooledStore::Failing(std::string_view why) {
+  if (keptFailing_) return;  // said once for each time the database goes away
+  keptFailing_ = true;
   logger::Warn("spool: the database does not take the held chunks (", why,
                "); trying again with a backoff of up to ", kLastBackoff.count(), " s");
 }

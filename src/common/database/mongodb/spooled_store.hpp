@@ -24,10 +24,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "common/database/mongodb/spooled.hpp"
 #include "common/outcome.hpp"
 #include "common/result.hpp"
 #include "common/spool/ledger.hpp"
@@ -35,14 +37,37 @@
 
 namespace common::database::mongodb {
 
-struct KeptClient;
-struct SpooledChunk;
+// What the store asks of the database. The store's own is the server of
+// the settings; its simulation puts a fake in its place.
+class SpoolDatabase {
+ public:
+  virtual ~SpoolDatabase() = default;
+  // A client, connected and pinged.
+  class Connection {
+   public:
+    virtual ~Connection() = default;
+  };
+  // A client, or none and why not.
+  virtual std::unique_ptr<Connection> Connect(std::string& why) = 0;
+  // Inserts the chunks in order. The live path's insert shares the budget
+  // of its connect (one chunk, one deadline); each replay batch has one of
+  // its own.
+  enum class Budget { OfTheConnect, OwnBatch };
+  virtual BatchOutcome Insert(Connection& connection, std::span<const SpooledChunk> chunks,
+                              Budget budget) = 0;
+  // Stores a chunk without the spool, its lines and all; returns the code
+  // its outcome was logged with.
+  virtual LoggedCode InsertUnspooled(std::string_view chunk, std::string_view address) = 0;
+  // Logs that a live insert's connect failed, as without the spool.
+  virtual void SayConnectFailed() = 0;
+};
 
 inline constexpr std::uint64_t kDefaultSpoolBytes = std::uint64_t{1} << 30;
 
 struct SpoolSettings {
   std::string directory;
   std::uint64_t maxBytes = kDefaultSpoolBytes;
+  std::uint64_t segmentBytes = spool::SpoolLog::Options{}.segmentBytes;
 };
 
 // What the metrics page shows of the spool.
@@ -53,6 +78,7 @@ struct SpoolStatus {
   std::uint64_t quarantinedDamaged = 0;  // failed their check, or not a chunk
   std::uint64_t quarantinedRefused = 0;  // refused by the server for good
   bool full = false;                     // reading is held for room
+  bool checking = false;  // earlier segments are being checked: chunks counts only the others
 };
 
 class SpooledStore {
@@ -61,6 +87,9 @@ class SpooledStore {
   // back what it finds there. Fails when the directory cannot be written
   // and flushed.
   static Outcome<std::unique_ptr<SpooledStore>> Open(const SpoolSettings& settings);
+  // The same with a database of the caller's (the store's simulation).
+  static Outcome<std::unique_ptr<SpooledStore>> Open(const SpoolSettings& settings,
+                                                     std::unique_ptr<SpoolDatabase> database);
   // Says what the opening found and mended, in its lines: once forwarding
   // has started, so that the syslog receiver hears them too.
   void SayWhatOpeningFound() const;
@@ -84,9 +113,14 @@ class SpooledStore {
 
   SpoolStatus Status() const;
 
+  // One round of the replayer's work, for a store that was never started
+  // (the simulation): gives back what is stored at the head, then stores
+  // one batch of what is held back, if any. True when a batch failed.
+  bool ReplayOnce();
+
  private:
-  explicit SpooledStore(SpoolSettings settings, std::unique_ptr<spool::SpoolLog> log,
-                        std::uint64_t recovered);
+  explicit SpooledStore(SpoolSettings settings, std::unique_ptr<SpoolDatabase> database,
+                        std::unique_ptr<spool::SpoolLog> log, std::uint64_t recovered);
 
   // The live path's insert of a chunk that is in the spool.
   LoggedCode InsertNow(std::uint64_t seq, const SpooledChunk& spooled, const std::string& payload);
@@ -103,23 +137,30 @@ class SpooledStore {
   // for the console and the gauge, however many stores it holds.
   void BeginHold(std::unique_lock<std::mutex>& lock);
   void EndHold(std::unique_lock<std::mutex>& lock);
+  // The earlier segments that the opening left, checked: true once all
+  // are and what they hold is counted and said; false after a failure
+  // (said) or a stop.
+  bool CheckEarlier();
+  void SayWhatChecksFound(const spool::Recovery& found) const;
   void Replay();
   // What the replayer does after a batch: go on, look again shortly (the
   // window held only the live path's chunks), or wait out its backoff.
   enum class Pause { None, HeadBusy, Failed };
   // Stores one batch of the chunks held back at the head of the spool.
-  Pause ReplayBatch(KeptClient& kept);
+  Pause ReplayBatch();
   // Damage at the head of the spool, found while the service runs: set
   // aside into the quarantine file, and the records it held done with.
   Pause SetAsideDamage();
   // Says, once for each time the database goes away, that the replay waits.
-  static void Failing(KeptClient& kept, std::string_view why);
+  void Failing(std::string_view why);
   void ReleaseStoredHead();
   void Quarantine(std::string_view payload, std::string_view why, bool refused);
 
   const SpoolSettings settings_;
+  const std::unique_ptr<SpoolDatabase> database_;
   const std::unique_ptr<spool::SpoolLog> log_;
-  spool::Recovery found_;  // what the opening found
+  spool::Recovery found_;         // what the opening found
+  spool::Recovery earlierFound_;  // what CheckEarlier found; the replayer's
 
   mutable std::mutex mutex_;
   std::condition_variable work_;  // the replayer's: something to release or replay, or a stop
@@ -134,6 +175,11 @@ class SpooledStore {
   // The episode of holding back that is going on: what has been replayed.
   std::uint64_t episodeChunks_ = 0;
   std::uint64_t episodeBytes_ = 0;
+
+  // The replayer's client, kept from batch to batch while it works, and
+  // whether its last attempt failed (and was said); the replayer's alone.
+  std::unique_ptr<SpoolDatabase::Connection> kept_;
+  bool keptFailing_ = false;
 
   std::atomic<std::uint64_t> replayed_{0};
   std::atomic<std::uint64_t> quarantinedDamaged_{0};

@@ -4,9 +4,7 @@
 // the ledger must agree with what really happened, and once the database
 // answers nothing may stay stuck.
 //
-// Each schedule follows from its seed. LOGCOLLECTOR_SIMULATION_SCHEDULES sets
-// how many run (the soak: scripts/soak-spool.sh), and
-// LOGCOLLECTOR_SIMULATION_SEED runs the one schedule of a seed that failed.
+// Each schedule follows from its seed (support/simulation.hpp).
 
 #include <gtest/gtest.h>
 
@@ -21,6 +19,7 @@
 #include <vector>
 
 #include "common/spool/ledger.hpp"
+#include "support/simulation.hpp"
 
 namespace {
 
@@ -29,11 +28,6 @@ using common::spool::Position;
 
 // Where the record after record seq begins: one segment, a record a byte.
 Position After(std::uint64_t seq) { return {1, seq + 1}; }
-
-std::uint64_t EnvNumber(const char* name, std::uint64_t otherwise) {
-  const char* text = std::getenv(name);
-  return text && *text ? std::strtoull(text, nullptr, 10) : otherwise;
-}
 
 class Simulation {
  public:
@@ -208,15 +202,7 @@ class Simulation {
 };
 
 TEST(SpoolLedgerSimulation, EveryScheduleStoresEachChunkOnceInOrderAndNothingSticks) {
-  const std::uint64_t schedules = EnvNumber("LOGCOLLECTOR_SIMULATION_SCHEDULES", 5000);
-  const char* one = std::getenv("LOGCOLLECTOR_SIMULATION_SEED");
-  const std::uint64_t first = one && *one ? std::strtoull(one, nullptr, 10) : 1;
-  const std::uint64_t count = one && *one ? 1 : schedules;
-  for (std::uint64_t seed = first; seed < first + count; ++seed) {
-    if (const auto broken = Simulation(seed).Run()) {
-      FAIL() << *broken << " (LOGCOLLECTOR_SIMULATION_SEED=" << seed << ")";
-    }
-  }
+  testsupport::RunSchedules(5000, [](std::uint64_t seed) { return Simulation(seed).Run(); });
 }
 
 // The schedule that the review found, step by step: three inserts at once

@@ -137,6 +137,7 @@ void SpoolFilesWork() {
     Check(appended, "records are appended and flushed");
   }
   auto [log, error] = common::spool::SpoolLog::Open({directory.string(), 4096}, found);
+  if (!error) error = log->CheckEarlier(found, [] { return false; });
   Check(!error && found.records == payloads.size(), "a reopening finds every record");
   if (error) return;
   std::vector<std::string> back;

@@ -158,6 +158,9 @@ std::unique_ptr<SpoolLog> OpenSpool(const fs::path& directory, Recovery& found) 
   return OpenChecked({directory.string(), 1 << 20}, found);
 }
 
+// The size of each of Numbered's records in a segment.
+constexpr std::size_t kRecordBytes = kFrameHeaderBytes + 700;
+
 // A spool directory of the test's own.
 class SpoolLogTest : public ::testing::Test {
  protected:
@@ -186,6 +189,22 @@ class SpoolLogTest : public ::testing::Test {
     return payloads;
   }
 
+  // The payloads appended, then a byte of the second record of the first
+  // segment flipped on the disk; the segments.
+  std::vector<fs::path> SpooledWithTheSecondRecordFlipped(
+      const std::vector<std::string>& payloads) {
+    {
+      Recovery found;
+      auto log = Open(found);
+      for (const auto& payload : payloads) EXPECT_FALSE(log->Append(payload));
+    }
+    const auto segments = Segments();
+    std::fstream file(segments.at(0), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(kFileHeaderBytes + kRecordBytes + kFrameHeaderBytes + 20);
+    file.put('#');
+    return segments;
+  }
+
   std::vector<fs::path> Segments() const {
     std::vector<fs::path> segments;
     for (const auto& entry : fs::directory_iterator(dir.path())) {
@@ -206,9 +225,6 @@ Framing FramingOf(const fs::path& segment) {
   EXPECT_EQ(start.state, FileStart::State::Framed) << segment;
   return start.framing;
 }
-
-// The size of each of Numbered's records in a segment.
-constexpr std::size_t kRecordBytes = kFrameHeaderBytes + 700;
 
 std::vector<std::string> Numbered(int count, std::size_t size = 700) {
   std::vector<std::string> payloads;
@@ -252,18 +268,8 @@ TEST_F(SpoolLogTest, ATornTailIsCutAndDamageElsewhereGoesToQuarantine) {
   const auto payloads = Numbered(20);
   Recovery found;
   Open(found).reset();
-  {
-    auto log = Open(found);
-    for (const auto& payload : payloads) ASSERT_FALSE(log->Append(payload));
-  }
-  const auto segments = Segments();
+  const auto segments = SpooledWithTheSecondRecordFlipped(payloads);
   ASSERT_GE(segments.size(), 3u);
-  // A flipped byte in the second record of the first segment.
-  {
-    std::fstream file(segments[0], std::ios::in | std::ios::out | std::ios::binary);
-    file.seekp(kFileHeaderBytes + kRecordBytes + kFrameHeaderBytes + 20);
-    file.put('#');
-  }
   // A frame cut short at the end of the last segment, as a crash leaves it.
   std::string unfinished;
   AppendFrame(unfinished, FramingOf(segments.back()), "never acknowledged");
@@ -300,18 +306,7 @@ TEST_F(SpoolLogTest, ATornTailIsCutAndDamageElsewhereGoesToQuarantine) {
 // other, and a stop ends that between two of them. Appends go on meanwhile.
 TEST_F(SpoolLogTest, TheEarlierSegmentsAreCheckedAfterTheOpening) {
   const auto payloads = Numbered(20);
-  {
-    Recovery found;
-    auto log = Open(found);
-    for (const auto& payload : payloads) ASSERT_FALSE(log->Append(payload));
-  }
-  const auto segments = Segments();
-  ASSERT_GE(segments.size(), 3u);
-  {
-    std::fstream file(segments[0], std::ios::in | std::ios::out | std::ios::binary);
-    file.seekp(kFileHeaderBytes + kRecordBytes + kFrameHeaderBytes + 20);
-    file.put('#');
-  }
+  ASSERT_GE(SpooledWithTheSecondRecordFlipped(payloads).size(), 3u);
   Recovery found;
   auto [log, error] = SpoolLog::Open({dir.path().string(), 4096}, found);
   ASSERT_TRUE(log) << error.Text();

@@ -80,12 +80,9 @@ Outcome<std::unique_ptr<SpooledStore>> SpooledStore::Open(const SpoolSettings& s
   spool::Recovery found;
   auto [log, error] = spool::SpoolLog::Open({settings.directory, settings.segmentBytes}, found);
   if (error) return Result::Failed(error);
-  const bool earlierToCount = !log->EarlierChecked();
   std::unique_ptr<SpooledStore> store(
-      new SpooledStore(settings, std::move(database), std::move(log), found.records));
-  if (earlierToCount) store->ledger_ = spool::Ledger(found.records, true);
+      new SpooledStore(settings, std::move(database), std::move(log), found));
   store->quarantinedDamaged_ = found.damagedRegions;
-  store->found_ = found;
   return {std::move(store), {}};
 }
 
@@ -141,11 +138,12 @@ bool SpooledStore::CheckEarlier() {
 }
 
 SpooledStore::SpooledStore(SpoolSettings settings, std::unique_ptr<SpoolDatabase> database,
-                           std::unique_ptr<spool::SpoolLog> log, std::uint64_t recovered)
+                           std::unique_ptr<spool::SpoolLog> log, const spool::Recovery& found)
     : settings_(std::move(settings)),
       database_(std::move(database)),
       log_(std::move(log)),
-      ledger_(recovered) {}
+      found_(found),
+      ledger_(found.records, !log_->EarlierChecked()) {}
 
 SpooledStore::~SpooledStore() {
   Stopping();

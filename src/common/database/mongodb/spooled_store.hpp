@@ -114,13 +114,14 @@ class SpooledStore {
   SpoolStatus Status() const;
 
   // One round of the replayer's work, for a store that was never started
-  // (the simulation): gives back what is stored at the head, then stores
-  // one batch of what is held back, if any. True when a batch failed.
+  // (the simulation): checks the earlier segments if that is still to do,
+  // or else gives back what is stored at the head, then stores one batch
+  // of what is held back, if any. True when the check or a batch failed.
   bool ReplayOnce();
 
  private:
   explicit SpooledStore(SpoolSettings settings, std::unique_ptr<SpoolDatabase> database,
-                        std::unique_ptr<spool::SpoolLog> log, std::uint64_t recovered);
+                        std::unique_ptr<spool::SpoolLog> log, const spool::Recovery& found);
 
   // The live path's insert of a chunk that is in the spool.
   LoggedCode InsertNow(std::uint64_t seq, const SpooledChunk& spooled, const std::string& payload);

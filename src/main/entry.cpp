@@ -4,7 +4,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/config/config.hpp"
 #include "common/database/mongodb/spooled_store.hpp"
+#include "common/logger/log_type.hpp"
 #include "common/logger/logger.hpp"
 #include "common/metrics/http_endpoint.hpp"
 #include "common/tls/client_context.hpp"
@@ -14,7 +16,8 @@
 namespace entry {
 
 Choice Choose(const common::config::AppConfig& settings, bool loadFailed) {
-  const Choice defaults{"3000", 1, true};
+  const Choice defaults{std::string(common::config::kDefaultPort), common::logger::LogTypeFile,
+                        true};
   if (loadFailed) return defaults;
   if (settings.SaveType > 0) return {settings.Port, settings.SaveType, false};
   if (!settings.Port.empty()) return {settings.Port, 0, false};

@@ -2,11 +2,16 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/outcome.hpp"
 
 namespace common::config {
+
+// The port that the service listens on, and that forwarding aims at on this
+// machine, when the settings do not name one or fail to load.
+inline constexpr std::string_view kDefaultPort = "3000";
 
 // The service's six settings, then the optional ones that secure its
 // intake, the one that makes it watchable, those of the spool and the

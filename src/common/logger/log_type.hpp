@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 namespace common::logger {
 
@@ -11,5 +12,17 @@ using LogType = std::int32_t;
 inline constexpr LogType LogTypeConsole = 0;
 inline constexpr LogType LogTypeFile = 1;
 inline constexpr LogType LogTypeDatabase = 2;
+
+// Its name in the start line "LogType [...]".
+constexpr std::string_view LogTypeName(LogType type) {
+  switch (type) {
+    case LogTypeFile:
+      return "file";
+    case LogTypeDatabase:
+      return "database";
+    default:
+      return "console";
+  }
+}
 
 }  // namespace common::logger

@@ -17,19 +17,11 @@ void RegisterConsole() { AddOutput(std::make_shared<ConsoleOutput>(), kAllLevels
 std::shared_ptr<RemoteOutput> initServer(std::shared_ptr<asio::ssl::context> tls,
                                          std::shared_ptr<ForwardingCounters> forwarding) {
   auto [settings, error] = config::GetAppConfig();
-  if (error) return SetTCP("127.0.0.1", "3000", nullptr, std::move(forwarding));
-  auto remote = SetTCP(settings.IpAddress, settings.Port, std::move(tls), std::move(forwarding));
-  switch (settings.SaveType) {
-    case LogTypeFile:
-      Info("LogType [file]");
-      break;
-    case LogTypeDatabase:
-      Info("LogType [database]");
-      break;
-    default:
-      Info("LogType [console]");
-      break;
+  if (error) {
+    return SetTCP("127.0.0.1", std::string(config::kDefaultPort), nullptr, std::move(forwarding));
   }
+  auto remote = SetTCP(settings.IpAddress, settings.Port, std::move(tls), std::move(forwarding));
+  Info("LogType [", LogTypeName(settings.SaveType), "]");
   return remote;
 }
 

@@ -44,7 +44,7 @@ class RecordingSink final : public ChunkSink {
     changed_.wait(lock, [&] { return open_; });
     return "000";
   }
-  std::string_view Kind() const override { return "recording"; }
+  LogType Kind() const override { return LogTypeConsole; }
 
   void SetOpen(bool open) {
     std::lock_guard lock(mutex_);

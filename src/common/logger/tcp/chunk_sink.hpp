@@ -30,9 +30,9 @@ class ChunkSink {
   // in the order they were read.
   virtual LoggedCode Store(std::string_view chunk, const std::string& address) = 0;
 
-  // What it keeps chunks in, as the metrics name it: "file", "database",
-  // or empty for a sink that keeps nothing.
-  virtual std::string_view Kind() const = 0;
+  // The save type it serves; the metrics label its results with the
+  // type's name.
+  virtual LogType Kind() const = 0;
 
   // A sink with work of its own (the spool's replay) does it from Start on.
   // Stopping, at the start of the receiver's stop, ends its waits (for room

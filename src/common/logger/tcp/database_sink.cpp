@@ -15,7 +15,7 @@ class DatabaseSink final : public ChunkSink {
   LoggedCode Store(std::string_view chunk, const std::string& address) override {
     return database::mongodb::Insert(chunk, address);
   }
-  std::string_view Kind() const override { return "database"; }
+  LogType Kind() const override { return LogTypeDatabase; }
 };
 
 class SpooledDatabaseSink final : public ChunkSink {
@@ -26,7 +26,7 @@ class SpooledDatabaseSink final : public ChunkSink {
   LoggedCode Store(std::string_view chunk, const std::string& address) override {
     return spool_->Store(chunk, address);
   }
-  std::string_view Kind() const override { return "database"; }
+  LogType Kind() const override { return LogTypeDatabase; }
   void Start() override { spool_->Start(); }
   void Stopping() override { spool_->Stopping(); }
   void Stop() override { spool_->Stop(); }

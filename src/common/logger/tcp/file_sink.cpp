@@ -77,7 +77,7 @@ class FileSink final : public ChunkSink {
   LoggedCode Store(std::string_view chunk, const std::string& /*address*/) override {
     return saveLog(chunk);
   }
-  std::string_view Kind() const override { return "file"; }
+  LogType Kind() const override { return LogTypeFile; }
 };
 
 }  // namespace

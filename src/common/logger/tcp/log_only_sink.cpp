@@ -11,7 +11,7 @@ class LogOnlySink final : public ChunkSink {
   LoggedCode Store(std::string_view /*chunk*/, const std::string& /*address*/) override {
     return ResultCodes.Success.Code;
   }
-  std::string_view Kind() const override { return {}; }
+  LogType Kind() const override { return LogTypeConsole; }
 };
 
 }  // namespace

@@ -62,14 +62,17 @@ std::size_t StoreLabelIndex(LoggedCode code) {
 
 // The results that each sink can log, shown even before they happen, so
 // that an alert on their increase sees the first one.
-std::vector<std::string_view> ExpectedResults(std::string_view sinkKind) {
+std::vector<std::string_view> ExpectedResults(LogType sinkKind) {
   const ResultCodeTable& codes = ResultCodes;
-  if (sinkKind == "file") return {kSuccess, codes.InvalidParameter.Code, kUncoded};
-  if (sinkKind == "database") {
-    return {kSuccess, codes.InvalidParameter.Code, codes.DBConnectFailed.Code,
-            codes.SaveFailed.Code};
+  switch (sinkKind) {
+    case LogTypeFile:
+      return {kSuccess, codes.InvalidParameter.Code, kUncoded};
+    case LogTypeDatabase:
+      return {kSuccess, codes.InvalidParameter.Code, codes.DBConnectFailed.Code,
+              codes.SaveFailed.Code};
+    default:
+      return {};
   }
-  return {};
 }
 
 constexpr std::array<std::string_view, kRefusals> kRefusalLabels = {
@@ -139,7 +142,8 @@ std::string RenderMetricsPage(const PageSources& sources) {
   page.Family("logcollector_received_bytes_total", "counter", "Bytes read from data connections.");
   page.Sample("logcollector_received_bytes_total", {}, receiver.bytes_.Value());
 
-  if (!sources.sinkKind.empty()) {
+  if (sources.sinkKind == LogTypeFile || sources.sinkKind == LogTypeDatabase) {
+    const std::string_view sink = LogTypeName(sources.sinkKind);
     const StoreLabelArray labels = StoreLabels();
     const std::vector<std::string_view> expected = ExpectedResults(sources.sinkKind);
     page.Family("logcollector_store_results_total", "counter",
@@ -150,12 +154,12 @@ std::string RenderMetricsPage(const PageSources& sources) {
       if (count == 0 && std::find(expected.begin(), expected.end(), labels[i]) == expected.end()) {
         continue;
       }
-      page.Sample("logcollector_store_results_total",
-                  {{"sink", sources.sinkKind}, {"result", labels[i]}}, count);
+      page.Sample("logcollector_store_results_total", {{"sink", sink}, {"result", labels[i]}},
+                  count);
     }
     page.Family("logcollector_store_duration_seconds", "histogram",
                 "Time taken to store one chunk, by sink.");
-    page.Histogram("logcollector_store_duration_seconds", {{"sink", sources.sinkKind}},
+    page.Histogram("logcollector_store_duration_seconds", {{"sink", sink}},
                    receiver.storeDuration_.Read());
   }
   if (sources.sink != nullptr) sources.sink->Describe(page);

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/code.hpp"
+#include "common/logger/log_type.hpp"
 #include "common/metrics/meters.hpp"
 #include "common/result.hpp"
 
@@ -81,8 +82,8 @@ struct TlsReloadCounters {
 struct PageSources {
   const ReceiverMetrics& receiver;
   const Connections& live;
-  std::string_view sinkKind;  // "file", "database", or empty when nothing is stored
-  const ChunkSink* sink;      // adds what it counts of its own
+  LogType sinkKind;       // what the sink keeps chunks in, if anything
+  const ChunkSink* sink;  // adds what it counts of its own
   std::size_t workers;
   const ForwardingCounters* forwarding;
   const TlsReloadCounters* tlsReloads;  // null: not shown

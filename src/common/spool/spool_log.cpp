@@ -286,10 +286,7 @@ Failure SpoolLog::CheckSegment(Segment& segment, bool last, Recovery& found) {
   segment.size = bytes.size();
   segment.records = scan.records;
   records_ += scan.records;
-  found.records += mine.records;
-  found.tornTailBytes += mine.tornTailBytes;
-  found.damagedRegions += mine.damagedRegions;
-  found.damagedBytes += mine.damagedBytes;
+  found += mine;
   return {};
 }
 

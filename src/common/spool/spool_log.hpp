@@ -51,6 +51,15 @@ struct Recovery {
   std::uint64_t tornTailBytes = 0;   // cut off the end of the last segment
   std::uint64_t damagedRegions = 0;  // moved to the quarantine file
   std::uint64_t damagedBytes = 0;
+
+  // What another check found, added to this.
+  Recovery& operator+=(const Recovery& other) {
+    records += other.records;
+    tornTailBytes += other.tornTailBytes;
+    damagedRegions += other.damagedRegions;
+    damagedBytes += other.damagedBytes;
+    return *this;
+  }
 };
 
 class SpoolLog {

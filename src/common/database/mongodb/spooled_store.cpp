@@ -130,9 +130,7 @@ bool SpooledStore::CheckEarlier() {
   }
   quarantinedDamaged_ += earlier.damagedRegions;
   spool::Recovery all = found_;
-  all.records += earlier.records;
-  all.damagedRegions += earlier.damagedRegions;
-  all.damagedBytes += earlier.damagedBytes;
+  all += earlier;
   SayWhatChecksFound(all);
   return true;
 }

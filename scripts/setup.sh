@@ -3,8 +3,8 @@
 # the Go module proxy. Safe to run again: it only installs what is missing.
 set -euo pipefail
 
-build_packages=(cmake ninja-build g++ pkg-config libasio-dev libfmt-dev)
-test_packages=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev clang-format rsyslog rsyslog-gnutls prometheus haproxy iproute2 procps)
+build_packages=(cmake ninja-build g++ pkg-config libasio-dev libfmt-dev libzstd-dev)
+test_packages=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev clang-format rsyslog rsyslog-gnutls prometheus haproxy iproute2 procps zstd)
 # What the test command's later steps install for themselves, installed here
 # in the same go: those steps run beside each other, and two installs at
 # once would contend for the package manager's lock. The Windows build and

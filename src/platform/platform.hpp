@@ -39,6 +39,9 @@ struct LocalTime {
 
 LocalTime Now();
 
+// The local time at a second of the Unix epoch.
+LocalTime LocalTimeAt(std::int64_t unixSeconds);
+
 // Opens the null device on whichever of standard input, output and error is
 // closed, before anything else can take those numbers: a socket that became
 // descriptor 2 would receive every console line. Called first in main.
@@ -189,9 +192,21 @@ class AppendFile {
   std::intptr_t handle_ = kClosed;  // a file descriptor, or a Windows HANDLE
 };
 
+// What tells one file from every other on its machine: its device, inode
+// and birth time (in nanoseconds, where the file system keeps one: an inode
+// number is reused), or its volume's serial number and its file index
+// (whose sequence number changes when NTFS reuses it).
+struct FileIdentity {
+  std::uint64_t volume = 0;
+  std::uint64_t index = 0;
+  std::uint64_t birth = 0;  // 0 where unknown
+  bool operator==(const FileIdentity&) const = default;
+};
+
 // A file read and appended to by one owner, whose appends can be made
-// durable: on stable storage, not only in the system's cache. Closed on
-// destruction.
+// durable: on stable storage, not only in the system's cache; or a file
+// only read, that others may go on appending to, renaming or removing.
+// Closed on destruction.
 class DurableFile {
  public:
   DurableFile() = default;
@@ -208,8 +223,12 @@ class DurableFile {
   DurableFile& operator=(const DurableFile&) = delete;
   ~DurableFile() { Close(); }
 
-  // Opens for reading and writing, creating the file when it is absent.
-  static std::error_code Open(const std::string& path, DurableFile& out);
+  // Opens for reading and writing, creating the file when it is absent with
+  // the given permission bits (subject to the umask; none on Windows).
+  static std::error_code Open(const std::string& path, DurableFile& out, unsigned mode = 0600);
+  // Opens an existing file for reading only; other handles, in this process
+  // or another, may write, rename or remove it meanwhile.
+  static std::error_code OpenForReading(const std::string& path, DurableFile& out);
   // Opens the file as Open does and holds an exclusive lock on it for as
   // long as it is open (flock, LockFileEx), without waiting: fails with
   // resource_unavailable_try_again while another open file holds it, in
@@ -222,6 +241,7 @@ class DurableFile {
   // file.
   std::error_code ReadAt(std::uint64_t offset, std::size_t size, std::string& out) const;
   std::error_code Size(std::uint64_t& out) const;
+  std::error_code Identity(FileIdentity& out) const;
   // Cuts the file to the size.
   std::error_code Truncate(std::uint64_t size);
   // Returns once what was appended is on stable storage (fdatasync,
@@ -235,6 +255,10 @@ class DurableFile {
   static constexpr std::intptr_t kClosed = -1;
   std::intptr_t handle_ = kClosed;  // a file descriptor, or a Windows HANDLE
 };
+
+// Gives a file a new name in the same directory, in one step, replacing a
+// file that had the new name.
+std::error_code RenameOver(const std::string& from, const std::string& to);
 
 // Makes the directory's entries (files created, renamed or removed in it)
 // durable. Windows keeps them durable by itself: nothing to do there.

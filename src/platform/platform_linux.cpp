@@ -59,14 +59,26 @@ void WriteAllVectors(int fd, iovec* vecs, int count) {
 
 }  // namespace
 
-LocalTime Now() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
+namespace {
+
+LocalTime LocalTimeOf(const timespec& ts) {
   tm local{};
   ::localtime_r(&ts.tv_sec, &local);
   return LocalTime{
       local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
       local.tm_min,         local.tm_sec,     ts.tv_nsec,    static_cast<int>(local.tm_gmtoff)};
+}
+
+}  // namespace
+
+LocalTime Now() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return LocalTimeOf(ts);
+}
+
+LocalTime LocalTimeAt(std::int64_t unixSeconds) {
+  return LocalTimeOf(timespec{static_cast<time_t>(unixSeconds), 0});
 }
 
 void EnsureStandardDescriptors() {
@@ -297,12 +309,36 @@ std::error_code AppendFile::Close() {
   return {};
 }
 
-std::error_code DurableFile::Open(const std::string& path, DurableFile& out) {
+std::error_code DurableFile::Open(const std::string& path, DurableFile& out, unsigned mode) {
   // O_APPEND: every write goes to the end in one call, without a seek.
-  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return LastError();
   out = DurableFile();
   out.handle_ = fd;
+  return {};
+}
+
+std::error_code DurableFile::OpenForReading(const std::string& path, DurableFile& out) {
+  // O_NOFOLLOW: a link put in the file's place is not followed.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return LastError();
+  out = DurableFile();
+  out.handle_ = fd;
+  return {};
+}
+
+std::error_code DurableFile::Identity(FileIdentity& out) const {
+  struct statx status {};
+  if (::statx(static_cast<int>(handle_), "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &status) !=
+      0) {
+    return LastError();
+  }
+  out = {(static_cast<std::uint64_t>(status.stx_dev_major) << 32) | status.stx_dev_minor,
+         status.stx_ino,
+         (status.stx_mask & STATX_BTIME) != 0
+             ? static_cast<std::uint64_t>(status.stx_btime.tv_sec) * 1000000000u +
+                   status.stx_btime.tv_nsec
+             : 0};
   return {};
 }
 
@@ -337,6 +373,11 @@ std::error_code DurableFile::Size(std::uint64_t& out) const {
 
 std::error_code DurableFile::Truncate(std::uint64_t size) {
   if (::ftruncate(static_cast<int>(handle_), static_cast<off_t>(size)) != 0) return LastError();
+  return {};
+}
+
+std::error_code RenameOver(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return LastError();
   return {};
 }
 

@@ -74,9 +74,9 @@ BOOL WINAPI OnConsoleControl(DWORD kind) {
 
 }  // namespace
 
-LocalTime Now() {
-  FILETIME utcFile{};
-  ::GetSystemTimePreciseAsFileTime(&utcFile);
+namespace {
+
+LocalTime LocalTimeOf(const FILETIME& utcFile) {
   SYSTEMTIME utc{};
   SYSTEMTIME local{};
   ::FileTimeToSystemTime(&utcFile, &utc);
@@ -93,6 +93,23 @@ LocalTime Now() {
                    local.wSecond,
                    static_cast<long>(Ticks(utcFile) % 10000000) * 100,
                    static_cast<int>(offsetTicks / 10000000)};
+}
+
+}  // namespace
+
+LocalTime Now() {
+  FILETIME utcFile{};
+  ::GetSystemTimePreciseAsFileTime(&utcFile);
+  return LocalTimeOf(utcFile);
+}
+
+LocalTime LocalTimeAt(std::int64_t unixSeconds) {
+  // FILETIME counts 100 ns ticks from 1601; the Unix epoch is 11644473600 s later.
+  const std::int64_t ticks = (unixSeconds + 11644473600LL) * 10000000LL;
+  FILETIME utcFile{};
+  utcFile.dwLowDateTime = static_cast<DWORD>(ticks & 0xFFFFFFFF);
+  utcFile.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+  return LocalTimeOf(utcFile);
 }
 
 void EnsureStandardDescriptors() {
@@ -334,13 +351,34 @@ std::error_code AppendFile::Close() {
   return {};
 }
 
-std::error_code DurableFile::Open(const std::string& path, DurableFile& out) {
+std::error_code DurableFile::Open(const std::string& path, DurableFile& out, unsigned /*mode*/) {
   HANDLE file = ::CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                               FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return LastError();
   out = DurableFile();
   out.handle_ = reinterpret_cast<std::intptr_t>(file);
+  return {};
+}
+
+std::error_code DurableFile::OpenForReading(const std::string& path, DurableFile& out) {
+  // FILE_FLAG_OPEN_REPARSE_POINT: a link put in the file's place is not
+  // followed.
+  HANDLE file = ::CreateFileW(
+      Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return LastError();
+  out = DurableFile();
+  out.handle_ = reinterpret_cast<std::intptr_t>(file);
+  return {};
+}
+
+std::error_code DurableFile::Identity(FileIdentity& out) const {
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (!::GetFileInformationByHandle(AsHandle(handle_), &information)) return LastError();
+  out = {information.dwVolumeSerialNumber,
+         (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow,
+         0};
   return {};
 }
 
@@ -420,6 +458,15 @@ void DurableFile::Close() {
 }
 
 std::error_code SyncDirectory(const std::string& /*path*/) { return {}; }
+
+std::error_code RenameOver(const std::string& from, const std::string& to) {
+  // Written through: the new name is durable when this returns.
+  if (!::MoveFileExW(Wide(from).c_str(), Wide(to).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return LastError();
+  }
+  return {};
+}
 
 LazyBuffer::LazyBuffer(std::size_t size) {
   // Reserved and committed; a page becomes resident when it is first written.

@@ -87,3 +87,44 @@ TEST(Count, OnlyAWholeNumberAboveZeroIsTaken) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Duration, AWholeNumberWithMinutesHoursOrDaysIsTaken) {
+  struct Case {
+    std::string text;
+    std::int64_t seconds;  // 0: refused for the reason
+    std::string why;
+  };
+  const Case cases[] = {
+      {"90m", 90 * 60, ""},
+      {"36h", 36 * 3600, ""},
+      {"30d", 30 * 86400, ""},
+      {"1d", 86400, ""},
+      {"30", 0, "it has no unit"},
+      {"0d", 0, "it is zero"},
+      {"0m", 0, "it is zero"},
+      {"", 0, "it does not start with digits"},
+      {"d", 0, "it does not start with digits"},
+      {"-1d", 0, "it does not start with digits"},
+      {"1w", 0, "unknown unit"},
+      {"1D", 0, "unknown unit"},
+      {"1 d", 0, "unknown unit"},
+      {"1.5h", 0, "unknown unit"},
+      {"106751991167301d", 0, "it is too large"},
+      {"99999999999999999999m", 0, "it is too large"},
+  };
+  for (const Case& c : cases) {
+    auto [duration, error] = common::util::ParseDuration(c.text);
+    if (c.seconds != 0) {
+      EXPECT_FALSE(error) << c.text << ": " << error.Text();
+      EXPECT_EQ(duration.count(), c.seconds) << c.text;
+    } else {
+      ASSERT_TRUE(error) << c.text;
+      EXPECT_EQ(error.Text(), "\"" + c.text + "\" is not a duration: " + c.why +
+                                  " (a whole number with m, h or d, such as 90m, 36h or 30d)");
+    }
+  }
+}
+
+}  // namespace

@@ -10,6 +10,7 @@ namespace {
 using Result = Outcome<std::uint64_t>;
 
 // A refusal of the text as the kind of value named ("size", "count").
+template <class Result = Outcome<std::uint64_t>>
 Result Refused(std::string_view text, std::string_view kind, std::string_view why,
                std::string_view form) {
   // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) of a
@@ -75,6 +76,34 @@ Outcome<std::uint64_t> ParseCount(std::string_view text) {
   if (!rest.empty()) return refused("something follows the digits");
   if (count == 0) return refused("it is zero");
   return {count, {}};
+}
+
+}  // namespace common::util
+
+namespace common::util {
+
+Outcome<std::chrono::seconds> ParseDuration(std::string_view text) {
+  auto refused = [text](std::string_view why) {
+    return Refused<Outcome<std::chrono::seconds>>(
+        text, "duration", why, "a whole number with m, h or d, such as 90m, 36h or 30d");
+  };
+  const auto [count, unit, problem] = LeadingCount(text);
+  if (!problem.empty()) return refused(problem);
+  struct Unit {
+    std::string_view name;
+    std::uint64_t seconds;
+  };
+  constexpr Unit kUnits[] = {{"m", 60}, {"h", 3600}, {"d", 86400}};
+  for (const Unit& known : kUnits) {
+    if (unit != known.name) continue;
+    if (count >
+        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / known.seconds) {
+      return refused("it is too large");
+    }
+    if (count == 0) return refused("it is zero");
+    return {std::chrono::seconds(static_cast<std::int64_t>(count * known.seconds)), {}};
+  }
+  return refused(unit.empty() ? "it has no unit" : "unknown unit");
 }
 
 }  // namespace common::util

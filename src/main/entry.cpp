@@ -6,6 +6,8 @@
 
 #include "common/config/config.hpp"
 #include "common/database/mongodb/spooled_store.hpp"
+#include "common/files/keeper.hpp"
+#include "common/files/minute_file.hpp"
 #include "common/logger/log_type.hpp"
 #include "common/logger/logger.hpp"
 #include "common/metrics/http_endpoint.hpp"
@@ -139,6 +141,61 @@ common::Failure ParseLimit(std::string_view key, const std::string& text, Value&
   return {};
 }
 
+// The keeping of the log directory, when a key asks for it with files as
+// the store. Every key that cannot be honoured is a failure of its own.
+std::vector<common::Failure> PlanKeeping(const common::config::AppConfig& settings,
+                                         std::int32_t saveType,
+                                         std::shared_ptr<common::files::Keeper>& keeper,
+                                         std::vector<std::string>& warnings) {
+  struct Key {
+    std::string_view name;
+    const std::string& value;
+  };
+  const Key keys[] = {{"FILE_COMPRESSION", settings.FileCompression},
+                      {"FILE_RETENTION", settings.FileRetention},
+                      {"FILE_MAX_BYTES", settings.FileMaxBytes}};
+  if (saveType != common::logger::LogTypeFile) {
+    for (const Key& key : keys) {
+      if (key.value.empty()) continue;
+      warnings.push_back(std::string(key.name) +
+                         " is set, but the save type is not 1: it is not used");
+    }
+    return {};
+  }
+  std::vector<common::Failure> refused;
+  common::files::KeepingSettings keeping;
+  if (!settings.FileCompression.empty()) {
+    if (settings.FileCompression == "zstd") {
+      keeping.compress = true;
+    } else {
+      refused.push_back(common::Failure("FILE_COMPRESSION: \"" + settings.FileCompression +
+                                        "\" is not a compression that this build has (zstd)"));
+    }
+  }
+  if (!settings.FileRetention.empty()) {
+    auto [duration, error] = common::util::ParseDuration(settings.FileRetention);
+    if (error) {
+      refused.push_back(common::Failure("FILE_RETENTION: " + error.Text()));
+    } else {
+      keeping.retention = duration;
+      keeping.retentionText = settings.FileRetention;
+    }
+  }
+  if (!settings.FileMaxBytes.empty()) {
+    auto [bytes, error] = common::util::ParseByteSize(settings.FileMaxBytes);
+    if (error) {
+      refused.push_back(common::Failure("FILE_MAX_BYTES: " + error.Text()));
+    } else {
+      keeping.maxBytes = bytes;
+    }
+  }
+  if (refused.empty() && keeping.Any()) {
+    keeper =
+        std::make_shared<common::files::Keeper>(common::files::LogDirectory(), std::move(keeping));
+  }
+  return refused;
+}
+
 }  // namespace
 
 Validated Validate(const common::config::AppConfig& settings, bool loadFailed) {
@@ -171,6 +228,7 @@ Validated Validate(const common::config::AppConfig& settings, bool loadFailed) {
   for (const common::Failure& check : limits) {
     if (check) validated.refused.push_back(check);
   }
+  refuse(PlanKeeping(settings, plan.choice.saveType, plan.intake.keeper, validated.warnings));
   return validated;
 }
 

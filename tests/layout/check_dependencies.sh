@@ -19,6 +19,7 @@ order=(
   common/config
   common/logger
   common/database/mongodb
+  common/files
   common/logger/tcp
   main
 )

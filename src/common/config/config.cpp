@@ -100,7 +100,7 @@ constexpr std::array<TextKey, 5> kSeedTextKeys = {{
 
 // Every optional key is here: a file that names one of them never falls
 // back to the defaults (see GetNamedOptionalKeys).
-constexpr std::array<TextKey, 12> kOptionalTextKeys = {{
+constexpr std::array<TextKey, 15> kOptionalTextKeys = {{
     {"tls_cert_file", &AppConfig::TlsCertFile},
     {"tls_key_file", &AppConfig::TlsKeyFile},
     {"tls_client_ca_file", &AppConfig::TlsClientCaFile},
@@ -113,6 +113,9 @@ constexpr std::array<TextKey, 12> kOptionalTextKeys = {{
     {"max_connections", &AppConfig::MaxConnections},
     {"max_connections_per_sender", &AppConfig::MaxConnectionsPerSender},
     {"sender_rate_limit", &AppConfig::SenderRateLimit},
+    {"file_compression", &AppConfig::FileCompression},
+    {"file_retention", &AppConfig::FileRetention},
+    {"file_max_bytes", &AppConfig::FileMaxBytes},
 }};
 
 Failure AssignFields(const std::unordered_map<std::string, std::string>& settings,

@@ -14,9 +14,9 @@ namespace common::config {
 inline constexpr std::string_view kDefaultPort = "3000";
 
 // The service's six settings, then the optional ones that secure its
-// intake, the one that makes it watchable, those of the spool and the
-// limits on senders. A setting that the settings file does not name stays
-// empty (0 for SaveType); an empty optional setting is not in use.
+// intake, the one that makes it watchable, those of the spool, the limits
+// on senders and the keeping of the log directory. A setting that the settings file does not name
+// stays empty (0 for SaveType); an empty optional setting is not in use.
 struct AppConfig {
   std::string Mode;                   // MODE
   std::string LocalScriptPath;        // LOCAL_SCRIPT_PATH
@@ -40,6 +40,10 @@ struct AppConfig {
   std::string MaxConnections;           // MAX_CONNECTIONS
   std::string MaxConnectionsPerSender;  // MAX_CONNECTIONS_PER_SENDER
   std::string SenderRateLimit;          // SENDER_RATE_LIMIT
+
+  std::string FileCompression;  // FILE_COMPRESSION
+  std::string FileRetention;    // FILE_RETENTION
+  std::string FileMaxBytes;     // FILE_MAX_BYTES
 
   bool operator==(const AppConfig&) const = default;
 };

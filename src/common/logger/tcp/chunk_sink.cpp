@@ -3,10 +3,11 @@
 namespace common::logger::tcp {
 
 std::unique_ptr<ChunkSink> MakeChunkSink(LogType saveType,
-                                         std::shared_ptr<database::mongodb::SpooledStore> spool) {
+                                         std::shared_ptr<database::mongodb::SpooledStore> spool,
+                                         std::shared_ptr<files::Keeper> keeper) {
   switch (saveType) {
     case LogTypeFile:
-      return MakeFileSink();
+      return MakeFileSink(std::move(keeper));
     case LogTypeDatabase:
       return spool ? MakeSpooledDatabaseSink(std::move(spool)) : MakeDatabaseSink();
     default:

@@ -17,6 +17,10 @@ namespace common::database::mongodb {
 class SpooledStore;
 }  // namespace common::database::mongodb
 
+namespace common::files {
+class Keeper;
+}  // namespace common::files
+
 namespace common::logger::tcp {
 
 class ChunkSink {
@@ -45,8 +49,10 @@ class ChunkSink {
   virtual void Describe(metrics::ExpositionPage& /*page*/) const {}
 };
 
-// Appends to the file of the current local minute (save type 1).
-std::unique_ptr<ChunkSink> MakeFileSink();
+// Appends to the file of the current local minute (save type 1), with the
+// log directory kept by the keeper when one is given (FILE_COMPRESSION,
+// FILE_RETENTION, FILE_MAX_BYTES).
+std::unique_ptr<ChunkSink> MakeFileSink(std::shared_ptr<files::Keeper> keeper = nullptr);
 // Inserts one document into the database (save type 2).
 std::unique_ptr<ChunkSink> MakeDatabaseSink();
 // The same through the spool, which it starts and stops (SPOOL_DIR).
@@ -55,9 +61,11 @@ std::unique_ptr<ChunkSink> MakeSpooledDatabaseSink(
 // Keeps nothing: the chunk's log lines are its only trace.
 std::unique_ptr<ChunkSink> MakeLogOnlySink();
 
-// The sink of a save type: 1 files, 2 the database (through the spool when
-// one is given), any other value none.
+// The sink of a save type: 1 files (kept by the keeper when one is given),
+// 2 the database (through the spool when one is given), any other value
+// none.
 std::unique_ptr<ChunkSink> MakeChunkSink(
-    LogType saveType, std::shared_ptr<database::mongodb::SpooledStore> spool = nullptr);
+    LogType saveType, std::shared_ptr<database::mongodb::SpooledStore> spool = nullptr,
+    std::shared_ptr<files::Keeper> keeper = nullptr);
 
 }  // namespace common::logger::tcp

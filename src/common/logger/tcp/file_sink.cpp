@@ -1,11 +1,11 @@
 #include "common/logger/tcp/file_sink.hpp"
 
-#include <fmt/format.h>
-
 #include <filesystem>
+#include <shared_mutex>
 #include <system_error>
 
 #include "common/code.hpp"
+#include "common/files/keeper.hpp"
 #include "common/logger/logger.hpp"
 #include "common/logger/tcp/chunk_sink.hpp"
 #include "common/util/util.hpp"
@@ -15,14 +15,6 @@ namespace {
 
 constexpr char kSeparator = std::filesystem::path::preferred_separator;
 
-std::string LogDirectory() {
-  std::string root = util::RootPath();
-  if (root.empty()) return "log";
-  if (root.back() != kSeparator) root += kSeparator;
-  root += "log";
-  return root;
-}
-
 bool IsDirectory(const std::string& path) {
   std::error_code ignored;
   return std::filesystem::is_directory(path, ignored);
@@ -30,15 +22,10 @@ bool IsDirectory(const std::string& path) {
 
 }  // namespace
 
-std::string FileStem(const platform::LocalTime& time) {
-  return fmt::format("{:04}{:02}{:02}-{:02}{:02}", time.year, time.month, time.day, time.hour,
-                     time.minute);
-}
-
 std::string getDateTime() { return FileStem(platform::Now()); }
 
 Outcome<std::string> getPath() {
-  std::string directory = LogDirectory();
+  std::string directory = files::LogDirectory();
   std::error_code statusError;
   auto status = std::filesystem::status(directory, statusError);
   if (status.type() == std::filesystem::file_type::not_found) {
@@ -51,7 +38,7 @@ Outcome<std::string> getPath() {
   std::string path = std::move(directory);
   path += kSeparator;
   path += getDateTime();
-  path += ".log";
+  path += files::kLogSuffix;
   return {std::move(path), {}};
 }
 
@@ -80,8 +67,32 @@ class FileSink final : public ChunkSink {
   LogType Kind() const override { return LogTypeFile; }
 };
 
+// The same, with the directory kept by a keeper: its sweeps start with the
+// receiver and end with it.
+class KeptFileSink final : public ChunkSink {
+ public:
+  explicit KeptFileSink(std::shared_ptr<files::Keeper> keeper) : keeper_(std::move(keeper)) {}
+
+  LoggedCode Store(std::string_view chunk, const std::string& /*address*/) override {
+    // Many appends at once; only the rename of a minute file away waits
+    // for them.
+    std::shared_lock appending(keeper_->Appends());
+    return saveLog(chunk);
+  }
+  LogType Kind() const override { return LogTypeFile; }
+  void Start() override { keeper_->Start(); }
+  void Stop() override { keeper_->Stop(); }
+  void Describe(metrics::ExpositionPage& page) const override { keeper_->Describe(page); }
+
+ private:
+  const std::shared_ptr<files::Keeper> keeper_;
+};
+
 }  // namespace
 
-std::unique_ptr<ChunkSink> MakeFileSink() { return std::make_unique<FileSink>(); }
+std::unique_ptr<ChunkSink> MakeFileSink(std::shared_ptr<files::Keeper> keeper) {
+  if (keeper) return std::make_unique<KeptFileSink>(std::move(keeper));
+  return std::make_unique<FileSink>();
+}
 
 }  // namespace common::logger::tcp

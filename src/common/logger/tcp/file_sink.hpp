@@ -4,9 +4,11 @@
 // current local minute, "log/YYYYMMDD-HHMM.log" under the working directory.
 // The whole of file storage is here; util::SaveFile is the plain append.
 
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "common/files/minute_file.hpp"
 #include "common/outcome.hpp"
 #include "common/result.hpp"
 #include "platform/platform.hpp"
@@ -23,6 +25,6 @@ Outcome<std::string> getPath();
 // The file stem of the current local minute, such as "20221017-0942".
 std::string getDateTime();
 
-std::string FileStem(const platform::LocalTime& time);
+using files::FileStem;
 
 }  // namespace common::logger::tcp

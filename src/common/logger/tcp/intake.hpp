@@ -14,6 +14,10 @@ namespace common::database::mongodb {
 class SpooledStore;
 }  // namespace common::database::mongodb
 
+namespace common::files {
+class Keeper;
+}  // namespace common::files
+
 namespace common::logger::tcp {
 
 struct IntakeOptions {
@@ -30,6 +34,9 @@ struct IntakeOptions {
   // When set, with save type 2, every chunk is kept in this spool before
   // its insert (SPOOL_DIR); the receiver starts and stops its replay.
   std::shared_ptr<database::mongodb::SpooledStore> spool;
+  // When set, with save type 1, the log directory's minute files are
+  // compressed and removed by it; the receiver starts and stops its sweeps.
+  std::shared_ptr<files::Keeper> keeper;
   // What each sender, and all of them together, may take.
   SenderLimits limits;
 };

@@ -233,7 +233,7 @@ bool OpenMetricsEndpoint(asio::io_context& io, const Monitoring& monitoring,
 struct Receiver::State {
   State(LogType saveType, const IntakeOptions& rules, const Monitoring& watching)
       : io(static_cast<int>(EventLoopThreads())),
-        sink(MakeChunkSink(saveType, rules.spool)),
+        sink(MakeChunkSink(saveType, rules.spool, rules.keeper)),
         intake(rules),
         monitoring(watching),
         counted(watching.metricsAddress ? std::make_unique<ReceiverMetrics>() : nullptr),

@@ -1,0 +1,98 @@
+#pragma once
+
+// Keeps the log directory for months: compresses the minute files whose
+// minute has ended, and removes those past their age or over the
+// directory's bound (FILE_COMPRESSION, FILE_RETENTION, FILE_MAX_BYTES).
+// Its sweeps run on a thread of its own, never on a chunk's path: once at
+// the start, then once a minute by the monotonic clock.
+//
+// Only the names that the service makes are touched, and only as regular
+// files (links, directories and other names are left alone). The current
+// minute's file, and a name ahead of the clock, are never touched. A crash
+// at any moment leaves each of a minute's bytes exactly once across its
+// ".log" and ".log.zst" (see compressed_file.hpp); the temporary names it
+// leaves are removed by the next sweep.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+
+#include "common/metrics/exposition.hpp"
+#include "common/metrics/meters.hpp"
+
+namespace common::files {
+
+struct KeepingSettings {
+  bool compress = false;
+  std::optional<std::chrono::seconds> retention;
+  std::string retentionText;  // as the setting says it, for the console line
+  std::optional<std::uint64_t> maxBytes;
+
+  bool Any() const { return compress || retention || maxBytes; }
+};
+
+// What one sweep did.
+struct SweepReport {
+  std::uint64_t compressed = 0;  // minute files
+  std::uint64_t bytesIn = 0;
+  std::uint64_t bytesOut = 0;
+  std::uint64_t deletedForAge = 0;  // files
+  std::uint64_t deletedForSize = 0;
+  std::uint64_t bytesDeleted = 0;
+  std::uint64_t directoryBytes = 0;  // the minute files' sizes afterwards
+
+  bool DidSomething() const { return compressed + deletedForAge + deletedForSize > 0; }
+};
+
+class Keeper {
+ public:
+  Keeper(std::string directory, KeepingSettings settings);
+  ~Keeper();
+  Keeper(const Keeper&) = delete;
+  Keeper& operator=(const Keeper&) = delete;
+
+  // Sweeps now and then once a minute, on a thread of its own, until Stop.
+  void Start();
+  // Ends the sweeps; a compression under way stops between two blocks and
+  // leaves its minute file as it was.
+  void Stop();
+
+  // Held shared by each append to a minute file, and exclusively only while
+  // a minute file is renamed away: no append goes into a file being removed.
+  std::shared_mutex& Appends() { return appends_; }
+
+  // One sweep at the given Unix time, on the caller's thread: removes what
+  // crashes left, deletes by age, then by size, then compresses. Says what
+  // it did in one INFO line, and each file it could not handle in an ERROR
+  // line.
+  SweepReport Sweep(std::int64_t now);
+
+  // The counters on the metrics page.
+  void Describe(metrics::ExpositionPage& page) const;
+
+ private:
+  void Run();
+
+  const std::string directory_;
+  const KeepingSettings settings_;
+  std::shared_mutex appends_;
+  std::atomic<bool> stopping_{false};
+  std::mutex wake_;
+  std::condition_variable woken_;
+  std::thread thread_;
+
+  metrics::Counter compressed_;
+  metrics::Counter bytesIn_;
+  metrics::Counter bytesOut_;
+  metrics::Counter deletedForAge_;
+  metrics::Counter deletedForSize_;
+  std::atomic<std::uint64_t> directoryBytes_{0};
+};
+
+}  // namespace common::files

@@ -95,12 +95,24 @@ std::string MinuteFileNameText(const Minute& minute, bool compressed) {
                      minute.hour, minute.minute, compressed ? kCompressedSuffix : kLogSuffix);
 }
 
+namespace {
+
+// Appended piece by piece: GCC 12 warns falsely (-Wrestrict) of a literal
+// added to a temporary string.
+std::string TemporaryName(const Minute& minute, bool compressed, std::string_view suffix) {
+  std::string name = ".";
+  name.append(MinuteFileNameText(minute, compressed)).append(suffix);
+  return name;
+}
+
+}  // namespace
+
 std::string CompressingName(const Minute& minute) {
-  return "." + MinuteFileNameText(minute, true) + std::string(kCompressingSuffix);
+  return TemporaryName(minute, true, kCompressingSuffix);
 }
 
 std::string RemovingName(const Minute& minute, bool compressed) {
-  return "." + MinuteFileNameText(minute, compressed) + std::string(kRemovingSuffix);
+  return TemporaryName(minute, compressed, kRemovingSuffix);
 }
 
 bool IsTemporaryName(std::string_view name) {

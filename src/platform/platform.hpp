@@ -114,6 +114,25 @@ ReadOutcome ReadRegularFile(const std::string& path, std::size_t maxBytes, std::
 // commonly do: service managers hand out a soft limit of 1,024.
 std::error_code RaiseOpenFileLimit();
 
+// Whether the event loop's poller (epoll) wakes for every arrival of data on
+// a socket it watches, even with nothing waiting for it: a socket read by a
+// worker for a while is better taken out of it meanwhile. Windows' poller
+// (completion ports) wakes only for what was asked.
+#ifdef _WIN32
+inline constexpr bool kPollerWakesOnEveryArrival = false;
+#else
+inline constexpr bool kPollerWakesOnEveryArrival = true;
+#endif
+
+// One read of what a non-blocking socket holds, up to size bytes: 0 at the
+// end of the stream; error set otherwise (the system's would-block code
+// when it holds nothing yet).
+std::size_t ReceiveSome(std::intptr_t socketHandle, char* data, std::size_t size,
+                        std::error_code& error);
+
+// Closes a socket that nothing else owns.
+void CloseSocket(std::intptr_t socketHandle);
+
 // Waits at most the timeout until the socket has data (or its end) to read.
 bool WaitReadable(std::intptr_t socketHandle, std::chrono::microseconds timeout);
 

@@ -435,6 +435,19 @@ std::error_code LazyBuffer::Release(std::size_t touchedBytes) {
   return {};
 }
 
+std::size_t ReceiveSome(std::intptr_t socketHandle, char* data, std::size_t size,
+                        std::error_code& error) {
+  for (;;) {
+    const ssize_t got = ::recv(static_cast<int>(socketHandle), data, size, 0);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno == EINTR) continue;
+    error = LastSocketFailure();
+    return 0;
+  }
+}
+
+void CloseSocket(std::intptr_t socketHandle) { ::close(static_cast<int>(socketHandle)); }
+
 bool WaitReadable(std::intptr_t socketHandle, std::chrono::microseconds timeout) {
   pollfd descriptor{static_cast<int>(socketHandle), POLLIN, 0};
   const timespec wait{0, static_cast<long>(std::chrono::nanoseconds(timeout).count())};

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -504,6 +505,17 @@ std::error_code LazyBuffer::Release(std::size_t touchedBytes) {
   }
   return {};
 }
+
+std::size_t ReceiveSome(std::intptr_t socketHandle, char* data, std::size_t size,
+                        std::error_code& error) {
+  const int want = size > INT_MAX ? INT_MAX : static_cast<int>(size);
+  const int got = ::recv(static_cast<SOCKET>(socketHandle), data, want, 0);
+  if (got != SOCKET_ERROR) return static_cast<std::size_t>(got);
+  error = LastSocketFailure();
+  return 0;
+}
+
+void CloseSocket(std::intptr_t socketHandle) { ::closesocket(static_cast<SOCKET>(socketHandle)); }
 
 bool WaitReadable(std::intptr_t socketHandle, std::chrono::microseconds timeout) {
   fd_set readable;

@@ -33,13 +33,16 @@ constexpr std::chrono::milliseconds kBudgetLook{100};
 }  // namespace
 
 Session::Session(Socket socket, SenderSeat seat, const ConnectionContext& context)
-    : socket_(std::move(socket)), context_(context), buffer_(kReceiveBufferSize) {
+    : socket_(std::move(socket)),
+      handle_(NativeHandle(socket_)),
+      context_(context),
+      buffer_(kReceiveBufferSize) {
   who_.seat = std::move(seat);
 }
 
 Session::~Session() {
   context_.idle.Resume(*this);
-  context_.live.Forget(NativeHandle(socket_));
+  context_.live.Forget(handle_);
 }
 
 asio::awaitable<void> Session::Serve(std::unique_ptr<Session> session) {
@@ -97,8 +100,18 @@ asio::awaitable<void> Session::Serve(std::unique_ptr<Session> session) {
       co_await RunBlocking(self.context_.workers, report, self.context_.metrics);
       co_return;
     }
-    if (!co_await RunBlocking(self.context_.workers, readWaiting, self.context_.metrics))
-      co_return;  // it threw; logged
+    bool read = false;
+    {
+      const PollerLeave away(self);
+      if (!away.left()) {
+        self.End(away.failure());
+        auto report = [&self] { self.ReportEnd(); };
+        co_await RunBlocking(self.context_.workers, report, self.context_.metrics);
+        co_return;
+      }
+      read = co_await RunBlocking(self.context_.workers, readWaiting, self.context_.metrics);
+    }
+    if (!read) co_return;  // it threw; logged
     if ((self.touched_ > 0 || self.who_.tls) && !self.ended_) self.context_.idle.Hold(self);
   }
 }
@@ -125,8 +138,35 @@ asio::awaitable<void> Session::WaitForBudget() {
   }
 }
 
+Session::PollerLeave::PollerLeave(Session& session) : session_(session) {
+  if (!platform::kPollerWakesOnEveryArrival) return;
+  std::error_code ec;
+  protocol_ = session_.socket_.local_endpoint(ec).protocol();
+  if (!ec) session_.socket_.release(ec);
+  failure_ = ec;
+  released_ = !ec;
+}
+
+Session::PollerLeave::~PollerLeave() {
+  if (!released_) return;
+  std::error_code ec;
+  session_.socket_.assign(protocol_, static_cast<Socket::native_handle_type>(session_.handle_), ec);
+  if (!ec) session_.socket_.non_blocking(true, ec);
+  // Back in the poller, or the connection ends: a socket that cannot be
+  // watched again cannot be served.
+  if (ec && !session_.ended_) session_.End(ec);
+  if (ec && !session_.socket_.is_open()) platform::CloseSocket(session_.handle_);
+}
+
 std::size_t Session::Receive(std::error_code& ec) {
-  if (!who_.tls) return socket_.read_some(asio::buffer(buffer_.data(), buffer_.size()), ec);
+  if (!who_.tls) {
+    std::error_code failed;
+    const std::size_t n = platform::ReceiveSome(handle_, buffer_.data(), buffer_.size(), failed);
+    // In Asio's own category, as its reads report them (would_block).
+    if (failed) ec = std::error_code(failed.value(), asio::error::get_system_category());
+    if (!failed && n == 0) ec = asio::error::eof;
+    return n;
+  }
   const tls::ReadResult result = who_.tls->Read(buffer_.data(), buffer_.size());
   switch (result.want) {
     case tls::Want::Nothing:
@@ -168,7 +208,7 @@ void Session::ReadWaitingChunks() {
     std::error_code ec;
     const std::size_t n = Receive(ec);
     if (ec == asio::error::would_block) {
-      if (!wantWritable_ && platform::WaitReadable(NativeHandle(socket_), kLinger)) continue;
+      if (!wantWritable_ && platform::WaitReadable(handle_, kLinger)) continue;
       if (EndsOnceRead()) {  // all that it held is stored
         End({});
         return;

@@ -88,9 +88,30 @@ class Session {
   // Whether the session ends now: the stop's deadline has passed.
   bool PastStop() const;
 
+  // While a worker reads, the socket is out of the event loop's poller where
+  // that poller wakes for every arrival of data (epoll): a waking thread
+  // would wake another, and both find nothing to do, for every chunk. Back
+  // in it when the turn ends, or the connection ends.
+  class PollerLeave {
+   public:
+    explicit PollerLeave(Session& session);
+    ~PollerLeave();
+    PollerLeave(const PollerLeave&) = delete;
+    PollerLeave& operator=(const PollerLeave&) = delete;
+    bool left() const { return !failure_; }
+    std::error_code failure() const { return failure_; }
+
+   private:
+    Session& session_;
+    asio::ip::tcp protocol_ = asio::ip::tcp::v4();
+    bool released_ = false;
+    std::error_code failure_;
+  };
+
   // Declared first, so that it closes last: the connection leaves the live
   // set in the destructor's body, before its handle can be reused.
   Socket socket_;
+  const std::intptr_t handle_;  // the socket's, also while out of the poller
   ConnectionContext context_;
   platform::LazyBuffer buffer_;
   Admitted who_;             // its address, TLS session, and whether a stop drains it

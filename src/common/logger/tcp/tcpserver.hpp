@@ -62,6 +62,8 @@ using ReloadAction = std::function<void()>;
 //     timers only.
 //   - the workers (32): read, log and store chunks, and say how connections
 //     ended. A slow disk or database holds a worker, never the event loop.
+//     While a worker reads a connection, its socket is out of the event
+//     loop's poller (session.hpp, PollerLeave).
 //   - the caller of Stop: ends the accepting, then waits, within the stop's
 //     bound, until every connection has stored what its socket held.
 //   - outside the receiver, the forwarding sender (remote_output.hpp): log

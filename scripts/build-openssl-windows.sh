@@ -22,39 +22,13 @@ seeding_patch='s/^#if defined(_MSC_VER) \&\& _MSC_VER > 1500 .*$/#if defined(_WI
 "$repo/scripts/add-debian-sources.sh"
 "$repo/scripts/install-packages.sh" build-openssl-windows dpkg-dev make perl g++-mingw-w64-x86-64
 
-prefix_of() {
-  local stamp
-  stamp=$( (
-    echo "$1"
-    printf '%s\n' "${options[@]}" "$seeding_patch"
-  ) | sha256sum | cut -c1-12)
-  echo "${LOGCOLLECTOR_DEPS:-/opt/logcollector-deps}/openssl-${1%%-*}-windows-$stamp"
-}
-
+source_package=openssl library=openssl
+stamp_parts=("${options[@]}" "$seeding_patch")
+source "$repo/scripts/debian-source.sh"
+if debian_source_cached; then exit 0; fi
 work=$(mktemp -d /tmp/openssl-build.XXXXXX)
 trap 'rm -rf "$work"' EXIT
-chmod 755 "$work" # apt's download user writes here
-# The newest version of the stable release whose source the mirror serves
-# (the index may name a security update before its source is there).
-versions=$(apt-cache showsrc openssl | sed -n 's/^Version: //p' | sort -Vr)
-for version in $versions; do
-  prefix=$(prefix_of "$version")
-  if [[ -f "$prefix/.complete" ]]; then
-    echo "$prefix"
-    exit 0
-  fi
-done
-src=
-for version in $versions; do
-  prefix=$(prefix_of "$version")
-  log "fetching Debian's source package openssl $version"
-  if (cd "$work" && apt-get source -qq "openssl=$version" >"$work/fetch.log" 2>&1); then
-    src=$(find "$work" -maxdepth 1 -mindepth 1 -type d -name 'openssl-*' | head -n 1)
-    break
-  fi
-  rm -rf "${work:?}"/*
-done
-[[ -d "$src" ]] || { log "no source package of openssl could be fetched"; exit 1; }
+debian_source_fetch "$work"
 
 seeding="$src/providers/implementations/rands/seeding/rand_win.c"
 sed -i "$seeding_patch" "$seeding"

@@ -18,38 +18,13 @@ options=(CC=x86_64-w64-mingw32-gcc AR=x86_64-w64-mingw32-ar ZSTD_LEGACY_SUPPORT=
 "$repo/scripts/add-debian-sources.sh"
 "$repo/scripts/install-packages.sh" build-zstd-windows dpkg-dev make gcc-mingw-w64-x86-64
 
-prefix_of() {
-  local stamp
-  stamp=$( (
-    echo "$1"
-    printf '%s\n' "${options[@]}"
-  ) | sha256sum | cut -c1-12)
-  echo "${LOGCOLLECTOR_DEPS:-/opt/logcollector-deps}/zstd-${1%%+*}-windows-$stamp"
-}
-
+source_package=libzstd library=zstd
+stamp_parts=("${options[@]}")
+source "$repo/scripts/debian-source.sh"
+if debian_source_cached; then exit 0; fi
 work=$(mktemp -d /tmp/zstd-build.XXXXXX)
 trap 'rm -rf "$work"' EXIT
-chmod 755 "$work" # apt's download user writes here
-# The newest version of the stable release whose source the mirror serves.
-versions=$(apt-cache showsrc libzstd | sed -n 's/^Version: //p' | sort -Vr)
-for version in $versions; do
-  prefix=$(prefix_of "$version")
-  if [[ -f "$prefix/.complete" ]]; then
-    echo "$prefix"
-    exit 0
-  fi
-done
-src=
-for version in $versions; do
-  prefix=$(prefix_of "$version")
-  log "fetching Debian's source package libzstd $version"
-  if (cd "$work" && apt-get source -qq "libzstd=$version" >"$work/fetch.log" 2>&1); then
-    src=$(find "$work" -maxdepth 1 -mindepth 1 -type d -name 'libzstd-*' | head -n 1)
-    break
-  fi
-  rm -rf "${work:?}"/*
-done
-[[ -d "$src" ]] || { log "no source package of libzstd could be fetched"; exit 1; }
+debian_source_fetch "$work"
 
 log "building into $prefix"
 make -C "$src/lib" -j"$(nproc)" "${options[@]}" libzstd.a >"$work/build.log" 2>&1 ||

@@ -223,12 +223,12 @@ def page_faults(pid):
     return int(parts[7]) + int(parts[9])  # minor and major, all threads
 
 
-def w1_bulk(target, clients=4, per_client=256 << 20):
+def w1_bulk(target, clients=4, per_client=256 << 20, write_bytes=64 << 10):
     """MiB/s, and CPU seconds and page faults per GiB."""
     cpu_before = cpu_seconds(target.process.pid)
     faults_before = page_faults(target.process.pid)
     mode = "bulk-tls" if target.tls else "bulk"
-    start, sent = parse_sent(loadgen([mode, "127.0.0.1", target.port, clients, per_client]))
+    start, sent = parse_sent(loadgen([mode, "127.0.0.1", target.port, clients, per_client, write_bytes]))
     end = wait_stored(target.log_dir, sent)
     gib = sent / (1 << 30)
     return (sent / ((end - start) / 1e9) / (1 << 20),

@@ -1,8 +1,9 @@
 /* Load generator for the benchmarks.
  *
- *   loadgen bulk  HOST PORT CLIENTS BYTES_PER_CLIENT
+ *   loadgen bulk  HOST PORT CLIENTS BYTES_PER_CLIENT [WRITE_BYTES]
  *       CLIENTS connections in parallel, each sending BYTES_PER_CLIENT bytes
- *       of ~200-byte RFC 5424 lines in 64 KiB writes.
+ *       of ~200-byte RFC 5424 lines in writes of WRITE_BYTES (64 KiB when
+ *       not given).
  *   loadgen lines HOST PORT COUNT
  *       one connection with TCP_NODELAY writing COUNT lines, one write each.
  *   loadgen idle  HOST PORT COUNT
@@ -114,15 +115,15 @@ static size_t fill_lines(char* buffer, size_t size, unsigned client) {
 struct bulk_job {
   unsigned client;
   size_t bytes;
+  size_t write_bytes;
   struct conn conn;
   pthread_barrier_t* ready;
 };
 
 static void* bulk_client(void* argument) {
   struct bulk_job* job = argument;
-  static const size_t kBlock = 64 * 1024;
-  char* block = malloc(kBlock);
-  size_t block_size = fill_lines(block, kBlock, job->client);
+  char* block = malloc(job->write_bytes);
+  size_t block_size = fill_lines(block, job->write_bytes, job->client);
   pthread_barrier_wait(job->ready);
   size_t left = job->bytes;
   while (left > 0) {
@@ -135,14 +136,14 @@ static void* bulk_client(void* argument) {
   return NULL;
 }
 
-static int run_bulk(unsigned clients, size_t bytes) {
+static int run_bulk(unsigned clients, size_t bytes, size_t write_bytes) {
   pthread_t threads[256];
   struct bulk_job jobs[256];
   pthread_barrier_t ready;
   if (clients > 256) return 2;
   pthread_barrier_init(&ready, NULL, clients + 1);
   for (unsigned i = 0; i < clients; ++i) {
-    jobs[i] = (struct bulk_job){i, bytes, open_conn(), &ready};
+    jobs[i] = (struct bulk_job){i, bytes, write_bytes, open_conn(), &ready};
     if (jobs[i].conn.fd < 0) {
       perror("connect");
       return 1;
@@ -211,8 +212,10 @@ int main(int argc, char** argv) {
     tls = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_verify(tls, SSL_VERIFY_NONE, NULL);
   }
-  if (strcmp(mode, "bulk") == 0 && argc == 6) {
-    return run_bulk((unsigned)atoi(argv[4]), (size_t)strtoull(argv[5], NULL, 10));
+  if (strcmp(mode, "bulk") == 0 && (argc == 6 || argc == 7)) {
+    size_t write_bytes = argc == 7 ? (size_t)strtoull(argv[6], NULL, 10) : 64 * 1024;
+    if (write_bytes < 256) return 2;
+    return run_bulk((unsigned)atoi(argv[4]), (size_t)strtoull(argv[5], NULL, 10), write_bytes);
   }
   if (strcmp(mode, "lines") == 0) return run_lines((unsigned)atoi(argv[4]));
   if (strcmp(mode, "idle") == 0) return run_idle((unsigned)atoi(argv[4]));

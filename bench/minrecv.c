@@ -1,10 +1,12 @@
 /* The physical limit for the benchmarks: a receiver that does nothing but
  * append what arrives to the current minute's file, opening and closing the
  * file for every read, with one thread per connection. Given a certificate
- * and its key, it speaks TLS (OpenSSL's defaults, TLS 1.2 and 1.3): each
- * SSL_read into the same 409,600-byte buffer is one read, as each read() is
- * in clear text; no session tickets or cache, as in the service. Nothing
- * else: no logging, no counting, no limits.
+ * and its key, it speaks TLS (OpenSSL's defaults, TLS 1.2 and 1.3): as the
+ * service does, one read gathers into the same 409,600-byte buffer every
+ * record that has already arrived (an SSL_read, then more while OpenSSL or
+ * the socket holds bytes), and is stored as one chunk, as each read() is in
+ * clear text; no session tickets or cache, as in the service. Nothing else:
+ * no logging, no counting, no limits.
  *
  *   minrecv PORT DIRECTORY [CERTIFICATE KEY]
  */
@@ -12,6 +14,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -38,6 +41,24 @@ static void append(const char* buffer, size_t size) {
   }
 }
 
+/* Whether the socket has bytes to read now. */
+static int readable(int fd) {
+  struct pollfd ask = {fd, POLLIN, 0};
+  return poll(&ask, 1, 0) == 1 && (ask.revents & POLLIN) != 0;
+}
+
+/* One read over TLS: what has arrived, up to the buffer's size. */
+static int read_tls(SSL* session, int fd, char* buffer, int size) {
+  int got = SSL_read(session, buffer, size);
+  if (got <= 0) return got;
+  while (got < size && (SSL_pending(session) > 0 || readable(fd))) {
+    int more = SSL_read(session, buffer + got, size - got);
+    if (more <= 0) break;
+    got += more;
+  }
+  return got;
+}
+
 static void* serve(void* argument) {
   int fd = (int)(long)argument;
   enum { kBuffer = 409600 };
@@ -49,7 +70,7 @@ static void* serve(void* argument) {
     if (SSL_accept(session) != 1) goto done;
   }
   for (;;) {
-    int got = session != NULL ? SSL_read(session, buffer, kBuffer) : (int)read(fd, buffer, kBuffer);
+    int got = session != NULL ? read_tls(session, fd, buffer, kBuffer) : (int)read(fd, buffer, kBuffer);
     if (got <= 0) break;
     append(buffer, (size_t)got);
   }

@@ -26,7 +26,8 @@ fi
 driver="$("$repo/scripts/build-mongo-driver.sh")"
 cmake -S "$repo" -B "$repo/build-release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTS=OFF \
   -DBUILD_BENCH=ON -DCMAKE_PREFIX_PATH="$driver" >/dev/null
-cmake --build "$repo/build-release" --target logcollector dbloop parse_bench spool_bench fairness_bench
+cmake --build "$repo/build-release" --target logcollector dbloop parse_bench spool_bench fairness_bench \
+  compress_bench
 # The same service and driver loop with the driver as Debian ships it, for W4.
 plain_driver="$("$repo/scripts/build-mongo-driver.sh" --without-patches)"
 cmake -S "$repo" -B "$repo/build-release-plain-driver" -G Ninja -DCMAKE_BUILD_TYPE=Release \

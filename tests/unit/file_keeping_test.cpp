@@ -3,12 +3,14 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/files/compressed_file.hpp"
@@ -353,6 +355,42 @@ TEST(CompressedFileTrailer, IsReadBackOnlyFromItsOwnEnd) {
   std::string other = encoded;
   other[9] ^= 1;  // another program's skippable frame
   EXPECT_EQ(common::files::DecodeTrailer(other), std::nullopt);
+}
+
+}  // namespace
+
+namespace {
+
+// Appends that always overlap one another must not keep a rename of a
+// minute file waiting for ever: the sweep would never finish.
+TEST(AppendGate, ARenameGetsItsTurnBetweenAppendsThatNeverPause) {
+  common::files::AppendGate gate;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> appenders;
+  for (int n = 0; n < 8; ++n) {
+    appenders.emplace_back([&] {
+      while (!done) {
+        const common::files::AppendGate::Appending appending(gate);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::atomic<bool> renamed{false};
+  std::thread renamer([&] {
+    const common::files::AppendGate::Renaming renaming(gate);
+    renamed = true;
+  });
+  // A guard only: the rename needs the appends under way to end, about
+  // 200 µs; a rename kept out by the stream of appends never comes.
+  for (int waited = 0; waited < 500 && !renamed; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const bool gotItsTurn = renamed;
+  done = true;
+  renamer.join();
+  for (auto& appender : appenders) appender.join();
+  EXPECT_TRUE(gotItsTurn);
 }
 
 }  // namespace

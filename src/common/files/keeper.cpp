@@ -122,8 +122,8 @@ namespace {
 
 class Sweeper {
  public:
-  Sweeper(const std::string& directory, std::shared_mutex& appends,
-          const std::atomic<bool>& stopping, SweepReport& report)
+  Sweeper(const std::string& directory, AppendGate& appends, const std::atomic<bool>& stopping,
+          SweepReport& report)
       : directory_(directory), appends_(appends), stopping_(stopping), report_(report) {}
 
   std::string PathOf(std::string_view name) const {
@@ -172,7 +172,7 @@ class Sweeper {
     const std::string path = PathOf(MinuteFileNameText(minute, compressed));
     const std::string away = PathOf(RemovingName(minute, compressed));
     {
-      std::unique_lock lock(appends_);
+      const AppendGate::Renaming alone(appends_);
       if (unchanged && !unchanged()) return Failure("it changed while it was compressed");
       if (auto ec = platform::RenameOver(path, away)) return Failure::FromCode("rename", ec);
     }
@@ -285,7 +285,7 @@ class Sweeper {
   }
 
   const std::string& directory_;
-  std::shared_mutex& appends_;
+  AppendGate& appends_;
   const std::atomic<bool>& stopping_;
   SweepReport& report_;
 };

@@ -50,6 +50,41 @@ struct SweepReport {
   bool DidSomething() const { return compressed + deletedForAge + deletedForSize > 0; }
 };
 
+// Many appends to minute files at once, or one rename of a minute file
+// away alone: no append goes into a file being renamed away. A rename that
+// waits holds new appends back, so that appends that always overlap (the
+// system's reader-writer lock lets them in first) cannot keep it waiting.
+class AppendGate {
+ public:
+  // Held by one append for its open, write and close.
+  class Appending {
+   public:
+    explicit Appending(AppendGate& gate) : gate_(gate) {
+      { const std::lock_guard behindARename(gate_.turn_); }
+      gate_.shared_.lock_shared();
+    }
+    ~Appending() { gate_.shared_.unlock_shared(); }
+    Appending(const Appending&) = delete;
+    Appending& operator=(const Appending&) = delete;
+
+   private:
+    AppendGate& gate_;
+  };
+  // Held while a minute file is renamed away.
+  class Renaming {
+   public:
+    explicit Renaming(AppendGate& gate) : turn_(gate.turn_), alone_(gate.shared_) {}
+
+   private:
+    std::lock_guard<std::mutex> turn_;  // first: no new append from here on
+    std::unique_lock<std::shared_mutex> alone_;
+  };
+
+ private:
+  std::mutex turn_;
+  std::shared_mutex shared_;
+};
+
 class Keeper {
  public:
   Keeper(std::string directory, KeepingSettings settings);
@@ -63,9 +98,8 @@ class Keeper {
   // leaves its minute file as it was.
   void Stop();
 
-  // Held shared by each append to a minute file, and exclusively only while
-  // a minute file is renamed away: no append goes into a file being removed.
-  std::shared_mutex& Appends() { return appends_; }
+  // Taken by each append to a minute file.
+  AppendGate& Appends() { return appends_; }
 
   // One sweep at the given Unix time, on the caller's thread: removes what
   // crashes left, deletes by age, then by size, then compresses. Says what
@@ -81,7 +115,7 @@ class Keeper {
 
   const std::string directory_;
   const KeepingSettings settings_;
-  std::shared_mutex appends_;
+  AppendGate appends_;
   std::atomic<bool> stopping_{false};
   std::mutex wake_;
   std::condition_variable woken_;

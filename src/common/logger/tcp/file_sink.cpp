@@ -1,7 +1,6 @@
 #include "common/logger/tcp/file_sink.hpp"
 
 #include <filesystem>
-#include <shared_mutex>
 #include <system_error>
 
 #include "common/code.hpp"
@@ -76,7 +75,7 @@ class KeptFileSink final : public ChunkSink {
   LoggedCode Store(std::string_view chunk, const std::string& /*address*/) override {
     // Many appends at once; only the rename of a minute file away waits
     // for them.
-    std::shared_lock appending(keeper_->Appends());
+    const files::AppendGate::Appending appending(keeper_->Appends());
     return saveLog(chunk);
   }
   LogType Kind() const override { return LogTypeFile; }

@@ -269,10 +269,10 @@ common::logger::tcp::ReloadAction TlsReload(
   };
 }
 
-common::logger::tcp::RunEnd run(const std::string& port, std::int32_t saveType,
-                                const common::logger::tcp::IntakeOptions& intake,
-                                const common::logger::tcp::Monitoring& monitoring,
-                                const common::logger::tcp::ReloadAction& reload) {
+common::Ending run(const std::string& port, std::int32_t saveType,
+                   const common::logger::tcp::IntakeOptions& intake,
+                   const common::logger::tcp::Monitoring& monitoring,
+                   const common::logger::tcp::ReloadAction& reload) {
   common::logger::Infof("Debugger Start - port %s, type %d", port, saveType);
   return common::logger::tcp::Run(port, static_cast<common::logger::LogType>(saveType), intake,
                                   monitoring, reload);

@@ -64,9 +64,9 @@ common::logger::tcp::ReloadAction TlsReload(
 
 // Logs the start line and serves clients until a stop request, or until the
 // listener cannot be opened or fails.
-common::logger::tcp::RunEnd run(const std::string& port, std::int32_t saveType,
-                                const common::logger::tcp::IntakeOptions& intake = {},
-                                const common::logger::tcp::Monitoring& monitoring = {},
-                                const common::logger::tcp::ReloadAction& reload = {});
+common::Ending run(const std::string& port, std::int32_t saveType,
+                   const common::logger::tcp::IntakeOptions& intake = {},
+                   const common::logger::tcp::Monitoring& monitoring = {},
+                   const common::logger::tcp::ReloadAction& reload = {});
 
 }  // namespace entry

@@ -60,17 +60,7 @@ Ending Serve() {
   // Settings that failed to load name no files (the defaults are in use).
   const auto reload = TlsReload(error ? common::config::AppConfig{} : settings, plan.intake.tls,
                                 std::move(remote), std::move(reloads));
-  switch (run(plan.choice.port, plan.choice.saveType, plan.intake, monitoring, reload)) {
-    case common::logger::tcp::RunEnd::Stopped:
-      return Ending::Stopped;
-    case common::logger::tcp::RunEnd::BindFailed:
-      return Ending::BindFailed;
-    case common::logger::tcp::RunEnd::MetricsRefused:
-      return Ending::MetricsRefused;
-    case common::logger::tcp::RunEnd::ListenerFailed:
-      return Ending::ListenerFailed;
-  }
-  return Ending::ListenerFailed;
+  return run(plan.choice.port, plan.choice.saveType, plan.intake, monitoring, reload);
 }
 
 int ConsoleExitStatus(Ending ending) {

@@ -6,18 +6,12 @@
 
 #include <cstdint>
 
+#include "common/ending.hpp"
 #include "platform/service.hpp"
 
 namespace entry {
 
-// How a run of the service ended.
-enum class Ending {
-  Stopped,          // a stop request was served
-  SettingsRefused,  // a setting could not be honoured: nothing was served
-  BindFailed,       // the listening port could not be bound: nothing was served
-  MetricsRefused,   // the metrics endpoint could not listen: nothing was served
-  ListenerFailed,   // the listener failed while serving
-};
+using common::Ending;
 
 // The service's own exit codes, as the Windows service manager shows them
 // (a service-specific error).

@@ -113,7 +113,7 @@ TEST(Listener, WhateverEndsTheAcceptLoopEndsTheServiceWithAFailure) {
   const bool ended = served.wait_for(10s) == std::future_status::ready;
   if (!ended) platform::RequestStop();  // so that the test itself ends
   EXPECT_TRUE(ended) << "the service lives on without accepting";
-  EXPECT_EQ(served.get(), RunEnd::ListenerFailed);
+  EXPECT_EQ(served.get(), common::Ending::ListenerFailed);
   const auto messages = errors.Messages();
   EXPECT_NE(std::find(messages.begin(), messages.end(),
                       "fail to accept; err:std::bad_alloc; the service stops"),

@@ -289,13 +289,13 @@ Receiver::Opened Receiver::Open(const std::string& port, LogType saveType,
       },
       [&s] { return s.accepting.load(); }};
   if (!OpenMetricsEndpoint(s.io, s.monitoring, std::move(pages), s.endpoint)) {
-    return {nullptr, RunEnd::MetricsRefused};
+    return {nullptr, Ending::MetricsRefused};
   }
   if (Failure error = OpenListener(s.acceptor, port)) {
     ServiceError("fail to bind address to ", port, "\nerror : ", error);
-    return {nullptr, RunEnd::BindFailed};
+    return {nullptr, Ending::BindFailed};
   }
-  return {std::unique_ptr<Receiver>(new Receiver(std::move(state))), RunEnd::Stopped};
+  return {std::unique_ptr<Receiver>(new Receiver(std::move(state))), Ending::Stopped};
 }
 
 Receiver::Receiver(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -364,7 +364,7 @@ void Receiver::Stop() {
   s.live.EndAll(deadline);
 }
 
-RunEnd Receiver::Wait() {
+Ending Receiver::Wait() {
   State& s = *state_;
   if (!s.waited && s.workers != nullptr) {
     for (auto& thread : s.loopThreads) thread.join();
@@ -372,10 +372,10 @@ RunEnd Receiver::Wait() {
     s.sink->Stop();
     s.waited = true;
   }
-  return s.listenerFailed ? RunEnd::ListenerFailed : RunEnd::Stopped;
+  return s.listenerFailed ? Ending::ListenerFailed : Ending::Stopped;
 }
 
-RunEnd Run(const std::string& port, LogType saveType, const IntakeOptions& intake,
+Ending Run(const std::string& port, LogType saveType, const IntakeOptions& intake,
            const Monitoring& monitoring, const ReloadAction& reload) {
   auto [receiver, failed] = Receiver::Open(port, saveType, intake, monitoring);
   if (!receiver) return failed;

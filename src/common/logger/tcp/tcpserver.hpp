@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "common/ending.hpp"
 #include "common/logger/log_type.hpp"
 #include "common/logger/tcp/intake.hpp"
 
@@ -20,21 +21,6 @@ struct ForwardingCounters;
 namespace common::logger::tcp {
 
 struct TlsReloadCounters;
-
-// How Run ended.
-enum class RunEnd {
-  // A stop request was served.
-  Stopped,
-  // The listening socket could not be opened (logged): nothing was served.
-  // The console program still ends with status 0 then, as it always has.
-  BindFailed,
-  // The accept loop ended by itself (logged): the process must end with a
-  // failure status, so that a service manager brings it back.
-  ListenerFailed,
-  // The metrics endpoint could not listen where its setting says (logged):
-  // nothing was served, and the process ends with a failure status.
-  MetricsRefused,
-};
 
 // How the service is watched. Empty: no endpoint, nothing counted.
 struct Monitoring {
@@ -94,7 +80,7 @@ class Receiver {
   void Stop();
   // Waits until the event loop and the workers have ended: after Stop, or
   // when the listener failed (which asks the process to stop).
-  RunEnd Wait();
+  Ending Wait();
 
  private:
   struct State;
@@ -104,7 +90,7 @@ class Receiver {
 
 struct Receiver::Opened {
   std::unique_ptr<Receiver> receiver;
-  RunEnd failed = RunEnd::Stopped;  // without a receiver: why
+  Ending failed = Ending::Stopped;  // without a receiver: why
 };
 
 // Opens a receiver on ":" + port and serves every client until the process
@@ -113,7 +99,7 @@ struct Receiver::Opened {
 // action. A service manager that asked for it (NOTIFY_SOCKET) is told when
 // the service is ready and when it stops, and is sent the watchdog's
 // keep-alive from the event loop.
-RunEnd Run(const std::string& port, LogType saveType, const IntakeOptions& intake = {},
+Ending Run(const std::string& port, LogType saveType, const IntakeOptions& intake = {},
            const Monitoring& monitoring = {}, const ReloadAction& reload = {});
 
 }  // namespace common::logger::tcp

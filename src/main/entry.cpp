@@ -130,14 +130,16 @@ std::vector<common::Failure> OpenSpool(
   return refused;
 }
 
-// One limit on senders: none when its setting is empty.
-template <class Value>
-common::Failure ParseLimit(std::string_view key, const std::string& text, Value& limit,
-                           common::Outcome<std::uint64_t> (*parse)(std::string_view)) {
+// One optional setting of a number (a limit on senders, a duration, a
+// size): left as it is when the setting is empty; a failure that names the
+// key when the text is not such a number.
+template <class Value, class Parsed>
+common::Failure ParseSetting(std::string_view key, const std::string& text, Value& value,
+                             common::Outcome<Parsed> (*parse)(std::string_view)) {
   if (text.empty()) return {};
   auto [parsed, error] = parse(text);
   if (error) return common::Failure(std::string(key) + ": " + error.Text());
-  limit = static_cast<Value>(parsed);
+  value = static_cast<Value>(parsed);
   return {};
 }
 
@@ -172,23 +174,16 @@ std::vector<common::Failure> PlanKeeping(const common::config::AppConfig& settin
                                         "\" is not a compression that this build has (zstd)"));
     }
   }
-  if (!settings.FileRetention.empty()) {
-    auto [duration, error] = common::util::ParseDuration(settings.FileRetention);
-    if (error) {
-      refused.push_back(common::Failure("FILE_RETENTION: " + error.Text()));
-    } else {
-      keeping.retention = duration;
-      keeping.retentionText = settings.FileRetention;
-    }
+  const common::Failure sizes[] = {
+      ParseSetting("FILE_RETENTION", settings.FileRetention, keeping.retention,
+                   common::util::ParseDuration),
+      ParseSetting("FILE_MAX_BYTES", settings.FileMaxBytes, keeping.maxBytes,
+                   common::util::ParseByteSize),
+  };
+  for (const common::Failure& check : sizes) {
+    if (check) refused.push_back(check);
   }
-  if (!settings.FileMaxBytes.empty()) {
-    auto [bytes, error] = common::util::ParseByteSize(settings.FileMaxBytes);
-    if (error) {
-      refused.push_back(common::Failure("FILE_MAX_BYTES: " + error.Text()));
-    } else {
-      keeping.maxBytes = bytes;
-    }
-  }
+  if (keeping.retention) keeping.retentionText = settings.FileRetention;
   if (refused.empty() && keeping.Any()) {
     keeper =
         std::make_shared<common::files::Keeper>(common::files::LogDirectory(), std::move(keeping));
@@ -218,12 +213,12 @@ Validated Validate(const common::config::AppConfig& settings, bool loadFailed) {
   }
   refuse(OpenSpool(settings, plan.choice.saveType, plan.intake.spool, validated.warnings));
   const common::Failure limits[] = {
-      ParseLimit("MAX_CONNECTIONS", settings.MaxConnections, plan.intake.limits.maxConnections,
-                 common::util::ParseCount),
-      ParseLimit("MAX_CONNECTIONS_PER_SENDER", settings.MaxConnectionsPerSender,
-                 plan.intake.limits.maxConnectionsPerSender, common::util::ParseCount),
-      ParseLimit("SENDER_RATE_LIMIT", settings.SenderRateLimit, plan.intake.limits.bytesPerSecond,
-                 common::util::ParseByteSize),
+      ParseSetting("MAX_CONNECTIONS", settings.MaxConnections, plan.intake.limits.maxConnections,
+                   common::util::ParseCount),
+      ParseSetting("MAX_CONNECTIONS_PER_SENDER", settings.MaxConnectionsPerSender,
+                   plan.intake.limits.maxConnectionsPerSender, common::util::ParseCount),
+      ParseSetting("SENDER_RATE_LIMIT", settings.SenderRateLimit, plan.intake.limits.bytesPerSecond,
+                   common::util::ParseByteSize),
   };
   for (const common::Failure& check : limits) {
     if (check) validated.refused.push_back(check);

@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <string>
 
-#include "common/files/compressed_file.hpp"
 #include "platform/platform.hpp"
+#include "storage/files/compressed_file.hpp"
 
 int main(int argc, char** argv) {
   // The level the keeper uses.
@@ -34,7 +34,8 @@ int main(int argc, char** argv) {
     platform::DurableFile target;
     if (platform::DurableFile::Open(scratch, target)) return 1;
     const auto start = std::chrono::steady_clock::now();
-    auto [range, error] = common::files::AppendFrame(source, 0, size, 0, kLevel, target, never);
+    auto [range, error] =
+        logcollector::storage::files::AppendFrame(source, 0, size, 0, kLevel, target, never);
     const double took =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (error) {

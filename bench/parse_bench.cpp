@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "common/database/mongodb/mongodb.hpp"
-#include "common/util/parse.hpp"
+#include "storage/database/mongodb.hpp"
+#include "util/parse.hpp"
 
 namespace {
 
@@ -38,7 +38,7 @@ std::string PeriodicName() {
 
 void Fields(benchmark::State& state, std::string chunk) {
   for (auto _ : state) {
-    auto fields = common::database::mongodb::makeFields(chunk, "127.0.0.1:5000");
+    auto fields = logcollector::storage::database::makeFields(chunk, "127.0.0.1:5000");
     benchmark::DoNotOptimize(fields);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * chunk.size()));
@@ -46,7 +46,7 @@ void Fields(benchmark::State& state, std::string chunk) {
 
 // The data search done with std::string_view::find, for comparison.
 void NaiveData(benchmark::State& state, std::string chunk) {
-  const auto info = common::util::ParseLogInfo(common::util::SplitPieces(chunk));
+  const auto info = logcollector::util::ParseLogInfo(logcollector::util::SplitPieces(chunk));
   for (auto _ : state) {
     std::string_view message(chunk);
     std::size_t first = message.find(info.name);

@@ -19,16 +19,16 @@
 #include <thread>
 #include <vector>
 
-#include "common/database/mongodb/spooled.hpp"
-#include "common/spool/frame.hpp"
-#include "common/spool/spool_log.hpp"
 #include "platform/platform.hpp"
+#include "storage/database/spooled.hpp"
+#include "storage/spool/frame.hpp"
+#include "storage/spool/spool_log.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-namespace spool = common::spool;
-namespace mongodb = common::database::mongodb;
+namespace spool = logcollector::storage::spool;
+namespace mongodb = logcollector::storage::database;
 
 std::string ChunkPayload(std::size_t bytes, std::size_t n) {
   std::string text = "2026-12-18 10:00:00 bench" + std::to_string(n) + ": ";

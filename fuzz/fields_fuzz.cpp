@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "common/util/parse.hpp"
+#include "util/parse.hpp"
 
 namespace {
 
@@ -19,9 +19,9 @@ bool Inside(std::string_view part, std::string_view whole) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view chunk(reinterpret_cast<const char*>(data), size);
-  const auto pieces = common::util::SplitPieces(chunk);
-  const auto info = common::util::ParseLogInfo(pieces);
-  const auto text = common::util::ParseLogData(chunk, info.name);
+  const auto pieces = logcollector::util::SplitPieces(chunk);
+  const auto info = logcollector::util::ParseLogInfo(pieces);
+  const auto text = logcollector::util::ParseLogData(chunk, info.name);
   if (!Inside(info.date, chunk) || !Inside(info.time, chunk) || !Inside(info.name, chunk) ||
       !Inside(text, chunk)) {
     __builtin_trap();

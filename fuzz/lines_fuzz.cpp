@@ -9,11 +9,12 @@
 #include <string>
 #include <string_view>
 
-#include "common/logger/console_output.hpp"
-#include "common/logger/syslog_format.hpp"
+#include "forwarding/syslog_format.hpp"
+#include "logger/console_output.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace common::logger;
+  using namespace logcollector::logger;
+  using namespace logcollector::forwarding;
   int fields[9] = {};
   const std::size_t header = sizeof fields + 1;
   if (size < header) return 0;

@@ -8,20 +8,20 @@
 #include <cstdint>
 #include <string_view>
 
-#include "common/util/proxy_header.hpp"
+#include "util/proxy_header.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using common::util::ParseProxyHeader;
-  using State = common::util::ProxyHeader::State;
+  using logcollector::util::ParseProxyHeader;
+  using State = logcollector::util::ProxyHeader::State;
   const std::string_view received(reinterpret_cast<const char*>(data), size);
   const auto header = ParseProxyHeader(received);
-  if (header.state == State::Incomplete && size >= common::util::kMaxProxyHeaderBytes) {
+  if (header.state == State::Incomplete && size >= logcollector::util::kMaxProxyHeaderBytes) {
     __builtin_trap();
   }
   if (header.state == State::Malformed && header.reason.empty()) __builtin_trap();
   if (header.state != State::Complete) return 0;
   if (header.length == 0 || header.length > size ||
-      header.length > common::util::kMaxProxyHeaderBytes) {
+      header.length > logcollector::util::kMaxProxyHeaderBytes) {
     __builtin_trap();
   }
   const auto alone = ParseProxyHeader(received.substr(0, header.length));

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/config/dotenv.hpp"
-#include "common/config/intliteral.hpp"
+#include "settings/dotenv.hpp"
+#include "settings/intliteral.hpp"
 
 namespace {
 
@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (name == "HOME") return std::string("/home/fuzz");
     return std::nullopt;
   };
-  const auto result = common::config::ParseDotenv(text, env);
+  const auto result = logcollector::settings::ParseDotenv(text, env);
   std::size_t total = 0;
   for (const auto& [key, value] : result.value) {
     total += value.size();
@@ -68,10 +68,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!IsKeyChar(c)) __builtin_trap();
     }
   }
-  if (total > 2 * common::config::kMaxExpandedBytes + size) __builtin_trap();
+  if (total > 2 * logcollector::settings::kMaxExpandedBytes + size) __builtin_trap();
   if (result.error && !result.value.empty()) __builtin_trap();  // a failed read assigns nothing
 
-  const auto parsed = common::config::ParseInt32Literal(text);
+  const auto parsed = logcollector::settings::ParseInt32Literal(text);
   if (auto plain = PlainLiteral(text)) {
     const bool inRange = *plain >= INT32_MIN && *plain <= INT32_MAX;
     if (parsed.has_value() != inRange) __builtin_trap();

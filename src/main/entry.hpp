@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "common/config/config.hpp"
-#include "common/logger/remote_output.hpp"
-#include "common/logger/tcp/service_metrics.hpp"
-#include "common/logger/tcp/tcpserver.hpp"
+#include "forwarding/remote_output.hpp"
+#include "intake/service_metrics.hpp"
+#include "intake/tcpserver.hpp"
+#include "settings/config.hpp"
 
 namespace entry {
 
@@ -23,7 +23,7 @@ struct Choice {
 
 // Port and save type from the loaded settings; port 3000 and files when the
 // settings failed to load, or name neither a save type nor a port.
-Choice Choose(const common::config::AppConfig& settings, bool loadFailed);
+Choice Choose(const logcollector::settings::AppConfig& settings, bool loadFailed);
 
 // Every setting the service acts on, checked and loaded in one pass before
 // anything starts: the listener's TLS files, the prefix lists, the metrics
@@ -31,7 +31,7 @@ Choice Choose(const common::config::AppConfig& settings, bool loadFailed);
 // of what a crash left) and the limits on senders.
 struct Plan {
   Choice choice;
-  common::logger::tcp::IntakeOptions intake;
+  logcollector::intake::IntakeOptions intake;
   // The metrics endpoint's address, when one is asked for.
   std::optional<asio::ip::tcp::endpoint> metricsAddress;
   // TLS toward the syslog receiver, when REMOTE_TLS_CA_FILE asks for it.
@@ -42,7 +42,7 @@ struct Validated {
   Plan plan;
   // One failure for each setting that cannot be honoured, in the order of
   // the settings: all of them are said, so that one start finds every typo.
-  std::vector<common::Failure> refused;
+  std::vector<logcollector::Failure> refused;
   // What is set but not used (WARN lines), in the order of the settings.
   std::vector<std::string> warnings;
 };
@@ -50,23 +50,23 @@ struct Validated {
 // The plan for the loaded settings. A setting that cannot be honoured is a
 // failure, never a wider intake or clear text. Settings that failed to load
 // ask for nothing besides the defaults' port and save type.
-Validated Validate(const common::config::AppConfig& settings, bool loadFailed);
+Validated Validate(const logcollector::settings::AppConfig& settings, bool loadFailed);
 
 // What a reload request (SIGHUP) does: reads the listener's TLS files and
 // REMOTE_TLS_CA_FILE again. When all of them load, the connections made from
 // then on use them (open ones go on), said in one INFO line; otherwise the
 // ones in use stay, said in one ERROR line. Counted when counters are given.
-common::logger::tcp::ReloadAction TlsReload(
-    const common::config::AppConfig& settings,
-    std::shared_ptr<common::tls::CurrentServerContext> listener,
-    std::shared_ptr<common::logger::RemoteOutput> forwarding,
-    std::shared_ptr<common::logger::tcp::TlsReloadCounters> counters);
+logcollector::intake::ReloadAction TlsReload(
+    const logcollector::settings::AppConfig& settings,
+    std::shared_ptr<logcollector::tls::CurrentServerContext> listener,
+    std::shared_ptr<logcollector::forwarding::RemoteOutput> forwarding,
+    std::shared_ptr<logcollector::intake::TlsReloadCounters> counters);
 
 // Logs the start line and serves clients until a stop request, or until the
 // listener cannot be opened or fails.
-common::Ending run(const std::string& port, std::int32_t saveType,
-                   const common::logger::tcp::IntakeOptions& intake = {},
-                   const common::logger::tcp::Monitoring& monitoring = {},
-                   const common::logger::tcp::ReloadAction& reload = {});
+logcollector::Ending run(const std::string& port, std::int32_t saveType,
+                         const logcollector::intake::IntakeOptions& intake = {},
+                         const logcollector::intake::Monitoring& monitoring = {},
+                         const logcollector::intake::ReloadAction& reload = {});
 
 }  // namespace entry

@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "common/logger/logger.hpp"
-#include "common/logger/registry.hpp"
-#include "common/logger/remote_output.hpp"
-#include "common/logger/setup.hpp"
+#include "forwarding/remote_output.hpp"
+#include "forwarding/setup.hpp"
+#include "logger/logger.hpp"
+#include "logger/registry.hpp"
 #include "main/commands.hpp"
 #include "main/serve.hpp"
 #include "platform/platform.hpp"
@@ -21,8 +21,8 @@ namespace {
 
 // What is still on its way to the syslog receiver goes out within the
 // bound, whichever way the service ended.
-void CloseOutputs(std::chrono::milliseconds bound = common::logger::kForwardingBound) {
-  common::logger::CloseOutputs(std::chrono::steady_clock::now() + bound);
+void CloseOutputs(std::chrono::milliseconds bound = logcollector::forwarding::kForwardingBound) {
+  logcollector::logger::CloseOutputs(std::chrono::steady_clock::now() + bound);
 }
 
 // A service's stop ends within 8 s: at most 5 s for the connections to
@@ -46,8 +46,8 @@ platform::ServiceOutcome RunAsService(const std::string& directory) {
   // A service starts in the system's folder; its own is kept with its
   // registration.
   if (std::error_code error = platform::EnterDirectory(directory)) {
-    common::logger::ServiceError("cannot enter the working directory \"", directory,
-                                 "\": ", error.message(), "; the service does not start");
+    logcollector::logger::ServiceError("cannot enter the working directory \"", directory,
+                                       "\": ", error.message(), "; the service does not start");
     CloseOutputs(kServiceFlushBound);
     return {entry::kNoWorkingDirectoryCode, "its working directory cannot be entered"};
   }
@@ -57,7 +57,7 @@ platform::ServiceOutcome RunAsService(const std::string& directory) {
   return outcome;
 }
 
-void Say(std::string_view line) { common::logger::Info(line); }
+void Say(std::string_view line) { logcollector::logger::Info(line); }
 
 int RunCommand(const entry::Command& command) {
   using Kind = entry::Command::Kind;
@@ -66,14 +66,16 @@ int RunCommand(const entry::Command& command) {
       return RunInConsole();
     case Kind::RunService:
       if (std::error_code error = platform::RunService(RunAsService)) {
-        common::logger::Error("run-service is for the service manager only (", error.message(),
-                              "); to run in this console, give no arguments");
+        logcollector::logger::Error("run-service is for the service manager only (",
+                                    error.message(),
+                                    "); to run in this console, give no arguments");
         return EXIT_FAILURE;
       }
       return EXIT_SUCCESS;
     case Kind::InstallService:
       if (std::error_code error = platform::InstallService(command.registration, Say)) {
-        common::logger::Error("the service \"", command.registration.name, "\" is not installed");
+        logcollector::logger::Error("the service \"", command.registration.name,
+                                    "\" is not installed");
         return EXIT_FAILURE;
       }
       Say("installed the service \"" + command.registration.name + "\"; start it with: net start " +
@@ -81,13 +83,15 @@ int RunCommand(const entry::Command& command) {
       return EXIT_SUCCESS;
     case Kind::ConfigureService:
       if (std::error_code error = platform::ConfigureService(command.registration.name, Say)) {
-        common::logger::Error("the service \"", command.registration.name, "\" is not configured");
+        logcollector::logger::Error("the service \"", command.registration.name,
+                                    "\" is not configured");
         return EXIT_FAILURE;
       }
       return EXIT_SUCCESS;
     case Kind::UninstallService:
       if (std::error_code error = platform::UninstallService(command.registration.name, Say)) {
-        common::logger::Error("the service \"", command.registration.name, "\" is not removed");
+        logcollector::logger::Error("the service \"", command.registration.name,
+                                    "\" is not removed");
         return EXIT_FAILURE;
       }
       return EXIT_SUCCESS;
@@ -104,14 +108,14 @@ int main(int argc, char** argv) {
   platform::IgnoreBrokenPipes();
   // The console output first, before anything logs. The result-code table
   // is complete before main begins.
-  common::logger::RegisterConsole();
+  logcollector::forwarding::RegisterConsole();
   // Elsewhere the program takes no arguments, and ignores any it is given.
   if constexpr (!platform::kHasServiceCommands) return RunInConsole();
 
   const std::vector<std::string> arguments = platform::CommandLineArguments(argc, argv);
   const auto [command, error] = entry::ParseCommand(arguments, platform::WorkingDirectory());
   if (!error.empty()) {
-    common::logger::Error(error);
+    logcollector::logger::Error(error);
     platform::WriteStderr(std::vector<std::string_view>{entry::kUsage, "\n"});
     return 2;
   }

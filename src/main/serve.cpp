@@ -6,24 +6,24 @@
 #include <cstdlib>
 #include <memory>
 
-#include "common/config/config.hpp"
-#include "common/database/mongodb/spooled_store.hpp"
-#include "common/logger/logger.hpp"
-#include "common/logger/remote_output.hpp"
-#include "common/logger/setup.hpp"
+#include "forwarding/remote_output.hpp"
+#include "forwarding/setup.hpp"
+#include "logger/logger.hpp"
 #include "main/entry.hpp"
+#include "settings/config.hpp"
+#include "storage/database/spooled_store.hpp"
 
 namespace entry {
 
 Ending Serve() {
-  auto [settings, error] = common::config::GetAppConfig();
+  auto [settings, error] = logcollector::settings::GetAppConfig();
   // A file that cannot be loaded falls back to the defaults only when it
   // asks for nothing that the defaults would drop.
   if (error) {
-    if (const auto named = common::config::GetNamedOptionalKeys(); !named.empty()) {
-      common::logger::ServiceError("invalid settings file: ", error, " (it names ",
-                                   fmt::format("{}", fmt::join(named, ", ")),
-                                   "); the service does not start");
+    if (const auto named = logcollector::settings::GetNamedOptionalKeys(); !named.empty()) {
+      logcollector::logger::ServiceError("invalid settings file: ", error, " (it names ",
+                                         fmt::format("{}", fmt::join(named, ", ")),
+                                         "); the service does not start");
       return Ending::SettingsRefused;
     }
   }
@@ -34,32 +34,32 @@ Ending Serve() {
   // What the spool's opening found and mended is said even when the
   // service does not start: it is done on disk.
   auto sayWhatValidationFound = [&] {
-    for (const std::string& warning : warnings) common::logger::Warn(warning);
+    for (const std::string& warning : warnings) logcollector::logger::Warn(warning);
     if (plan.intake.spool) plan.intake.spool->SayWhatOpeningFound();
   };
   if (!refused.empty()) {
     sayWhatValidationFound();
-    for (const common::Failure& why : refused) {
-      common::logger::ServiceError("invalid setting ", why, "; the service does not start");
+    for (const logcollector::Failure& why : refused) {
+      logcollector::logger::ServiceError("invalid setting ", why, "; the service does not start");
     }
     return Ending::SettingsRefused;
   }
-  common::logger::tcp::Monitoring monitoring{plan.metricsAddress, nullptr, nullptr};
-  std::shared_ptr<common::logger::ForwardingCounters> forwarding;
-  std::shared_ptr<common::logger::tcp::TlsReloadCounters> reloads;
+  logcollector::intake::Monitoring monitoring{plan.metricsAddress, nullptr, nullptr};
+  std::shared_ptr<logcollector::forwarding::ForwardingCounters> forwarding;
+  std::shared_ptr<logcollector::intake::TlsReloadCounters> reloads;
   if (monitoring.metricsAddress) {
-    forwarding = std::make_shared<common::logger::ForwardingCounters>();
+    forwarding = std::make_shared<logcollector::forwarding::ForwardingCounters>();
     monitoring.forwarding = forwarding;
-    reloads = std::make_shared<common::logger::tcp::TlsReloadCounters>();
+    reloads = std::make_shared<logcollector::intake::TlsReloadCounters>();
     monitoring.tlsReloads = reloads;
   }
-  auto remote = common::logger::initServer(plan.remoteTls, forwarding);
-  if (plan.choice.announceDefault) common::logger::Info("Debugger Start - default");
+  auto remote = logcollector::forwarding::initServer(plan.remoteTls, forwarding);
+  if (plan.choice.announceDefault) logcollector::logger::Info("Debugger Start - default");
   // Once forwarding has started: these lines reach the syslog receiver too.
   sayWhatValidationFound();
   // Settings that failed to load name no files (the defaults are in use).
-  const auto reload = TlsReload(error ? common::config::AppConfig{} : settings, plan.intake.tls,
-                                std::move(remote), std::move(reloads));
+  const auto reload = TlsReload(error ? logcollector::settings::AppConfig{} : settings,
+                                plan.intake.tls, std::move(remote), std::move(reloads));
   return run(plan.choice.port, plan.choice.saveType, plan.intake, monitoring, reload);
 }
 

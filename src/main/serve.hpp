@@ -6,12 +6,12 @@
 
 #include <cstdint>
 
-#include "common/ending.hpp"
+#include "base/ending.hpp"
 #include "platform/service.hpp"
 
 namespace entry {
 
-using common::Ending;
+using logcollector::Ending;
 
 // The service's own exit codes, as the Windows service manager shows them
 // (a service-specific error).

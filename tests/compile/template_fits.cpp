@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <string>
 
-#include "common/logger/logger.hpp"
+#include "logger/logger.hpp"
 
 void Log(std::size_t length, const std::string& address) {
-  common::logger::Infof("received length: %d from %s\n", length, address);
+  logcollector::logger::Infof("received length: %d from %s\n", length, address);
 }

@@ -1,6 +1,8 @@
 // Must not compile: the template has a "%s" that no value fills.
 #include <cstddef>
 
-#include "common/logger/logger.hpp"
+#include "logger/logger.hpp"
 
-void Log(std::size_t length) { common::logger::Infof("received length: %d from %s\n", length); }
+void Log(std::size_t length) {
+  logcollector::logger::Infof("received length: %d from %s\n", length);
+}

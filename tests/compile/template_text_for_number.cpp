@@ -1,6 +1,6 @@
 // Must not compile: "%d" is given a text.
 #include <string>
 
-#include "common/logger/logger.hpp"
+#include "logger/logger.hpp"
 
-void Log(const std::string& port) { common::logger::Errorf("type %d", port); }
+void Log(const std::string& port) { logcollector::logger::Errorf("type %d", port); }

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/spool/frame.hpp"
+#include "storage/spool/frame.hpp"
 #include "support/ferretdb.hpp"
 #include "support/http.hpp"
 #include "support/mongo.hpp"
@@ -589,8 +589,10 @@ std::string ForgedRecordPayload() {
 // not an unfinished append.
 TEST_F(Spool, NoDocumentIsForgedFromAChunkAndAnAcknowledgedRecordIsNeverDroppedInSilence) {
   std::string forged = "forged ";
-  common::spool::AppendFrame(forged, common::spool::QuarantineFraming(), ForgedRecordPayload());
-  common::spool::AppendFrame(forged, common::spool::NewFraming(), ForgedRecordPayload());
+  logcollector::storage::spool::AppendFrame(
+      forged, logcollector::storage::spool::QuarantineFraming(), ForgedRecordPayload());
+  logcollector::storage::spool::AppendFrame(forged, logcollector::storage::spool::NewFraming(),
+                                            ForgedRecordPayload());
   enum class Damage { FlipLength, FlipPayload, Tear };
   struct Case {
     const char* what;

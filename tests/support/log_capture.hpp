@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/logger/registry.hpp"
+#include "logger/registry.hpp"
 
 namespace testsupport {
 
@@ -23,12 +23,13 @@ class LogCapture {
   // make it throw, as logging does when memory runs out.
   using Hook = std::function<void(std::string_view)>;
 
-  explicit LogCapture(std::span<const common::logger::LogLevel> levels = common::logger::kAllLevels,
-                      Hook hook = {})
+  explicit LogCapture(
+      std::span<const logcollector::logger::LogLevel> levels = logcollector::logger::kAllLevels,
+      Hook hook = {})
       : output_(std::make_shared<Output>(std::move(hook))) {
-    common::logger::AddOutput(output_, levels);
+    logcollector::logger::AddOutput(output_, levels);
   }
-  ~LogCapture() { common::logger::RemoveOutput(output_); }
+  ~LogCapture() { logcollector::logger::RemoveOutput(output_); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
@@ -38,9 +39,9 @@ class LogCapture {
   }
 
  private:
-  struct Output final : common::logger::LogOutput {
+  struct Output final : logcollector::logger::LogOutput {
     explicit Output(Hook h) : hook(std::move(h)) {}
-    void Write(const common::logger::LogEntry& entry) override {
+    void Write(const logcollector::logger::LogEntry& entry) override {
       {
         std::lock_guard lock(mutex);
         messages.emplace_back(entry.message);

@@ -1,4 +1,4 @@
-#include "common/util/address_prefix.hpp"
+#include "util/address_prefix.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 
 namespace {
 
-using common::util::AddressPrefix;
-using common::util::AnyContains;
-using common::util::ParseAddressPrefixes;
+using logcollector::util::AddressPrefix;
+using logcollector::util::AnyContains;
+using logcollector::util::ParseAddressPrefixes;
 
 asio::ip::address Address(const std::string& text) { return asio::ip::make_address(text); }
 

@@ -1,4 +1,4 @@
-#include "common/util/byte_size.hpp"
+#include "util/byte_size.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 
 namespace {
 
-using common::util::ParseByteSize;
-using common::util::ParseCount;
+using logcollector::util::ParseByteSize;
+using logcollector::util::ParseCount;
 
 TEST(ByteSize, CountsAndBinaryUnitsAreTaken) {
   struct Case {
@@ -115,7 +115,7 @@ TEST(Duration, AWholeNumberWithMinutesHoursOrDaysIsTaken) {
       {"99999999999999999999m", 0, "it is too large"},
   };
   for (const Case& c : cases) {
-    auto [duration, error] = common::util::ParseDuration(c.text);
+    auto [duration, error] = logcollector::util::ParseDuration(c.text);
     if (c.seconds != 0) {
       EXPECT_FALSE(error) << c.text << ": " << error.Text();
       EXPECT_EQ(duration.count(), c.seconds) << c.text;

@@ -4,12 +4,12 @@
 #include <string>
 #include <system_error>
 
-#include "common/code.hpp"
-#include "common/error.hpp"
-#include "common/logger/console_output.hpp"
-#include "common/logger/text.hpp"
+#include "base/code.hpp"
+#include "base/error.hpp"
+#include "logger/console_output.hpp"
+#include "logger/text.hpp"
 
-namespace common::logger {
+namespace logcollector::logger {
 namespace {
 
 LogEntry EntryAt(LogLevel level, int offsetSeconds, long nanos = 500000000) {
@@ -108,4 +108,4 @@ TEST(ResultCodes, TextFormShowsCodeMessageAndEmptyResult) {
 }
 
 }  // namespace
-}  // namespace common::logger
+}  // namespace logcollector::logger

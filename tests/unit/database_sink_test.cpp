@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/database/mongodb/mongodb.hpp"
+#include "storage/database/mongodb.hpp"
 #include "support/mongo.hpp"
 #include "support/service.hpp"
 
@@ -35,7 +35,7 @@ ScramCache ScramCacheNow() {
 // How many users' keys the driver keeps at most.
 constexpr std::size_t kScramCacheCapacity = 64;
 namespace fs = std::filesystem;
-namespace mongodb = common::database::mongodb;
+namespace mongodb = logcollector::storage::database;
 
 class DatabaseSink : public ::testing::Test {
  protected:

@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "common/database/mongodb/mongodb.hpp"
-#include "common/database/mongodb/spooled.hpp"
+#include "storage/database/mongodb.hpp"
+#include "storage/database/spooled.hpp"
 #include "support/mongo.hpp"
 #include "support/service.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace mongodb = common::database::mongodb;
+namespace mongodb = logcollector::storage::database;
 using namespace testsupport;
 
 TEST(SpooledChunk, ARecordGivesBackWhatWasSpooled) {

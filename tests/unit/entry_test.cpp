@@ -18,7 +18,7 @@ TEST(EntryChoice, FollowsTheDecisionTable) {
       {false, -1, "", {"3000", 1, true}},
   };
   for (const auto& c : cases) {
-    common::config::AppConfig settings;
+    logcollector::settings::AppConfig settings;
     settings.SaveType = c.saveType;
     settings.Port = c.port;
     Choice got = Choose(settings, c.loadFailed);

@@ -13,19 +13,19 @@
 #include <thread>
 #include <vector>
 
-#include "common/files/compressed_file.hpp"
-#include "common/files/keeper.hpp"
-#include "common/files/minute_file.hpp"
+#include "storage/files/compressed_file.hpp"
+#include "storage/files/keeper.hpp"
+#include "storage/files/minute_file.hpp"
 #include "support/service.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using common::files::Keeper;
-using common::files::KeepingSettings;
-using common::files::Minute;
-using common::files::MinuteEnd;
-using common::files::ParseMinuteFileName;
+using logcollector::storage::files::Keeper;
+using logcollector::storage::files::KeepingSettings;
+using logcollector::storage::files::Minute;
+using logcollector::storage::files::MinuteEnd;
+using logcollector::storage::files::ParseMinuteFileName;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
@@ -127,12 +127,14 @@ TEST(MinuteFileName, OnlyTheNamesTheServiceMakesAreMinuteFiles) {
     }
   }
   const Minute minute{2027, 1, 3, 11, 59};
-  EXPECT_EQ(common::files::MinuteFileNameText(minute, false), "20270103-1159.log");
-  EXPECT_TRUE(common::files::IsTemporaryName(common::files::CompressingName(minute)));
-  EXPECT_TRUE(common::files::IsTemporaryName(common::files::RemovingName(minute, true)));
-  EXPECT_FALSE(common::files::IsTemporaryName(".20270103-1159.log.compressing"));
-  EXPECT_FALSE(common::files::IsTemporaryName(".notes.removing"));
-  EXPECT_FALSE(common::files::IsTemporaryName("20270103-1159.log.removing"));
+  EXPECT_EQ(logcollector::storage::files::MinuteFileNameText(minute, false), "20270103-1159.log");
+  EXPECT_TRUE(logcollector::storage::files::IsTemporaryName(
+      logcollector::storage::files::CompressingName(minute)));
+  EXPECT_TRUE(logcollector::storage::files::IsTemporaryName(
+      logcollector::storage::files::RemovingName(minute, true)));
+  EXPECT_FALSE(logcollector::storage::files::IsTemporaryName(".20270103-1159.log.compressing"));
+  EXPECT_FALSE(logcollector::storage::files::IsTemporaryName(".notes.removing"));
+  EXPECT_FALSE(logcollector::storage::files::IsTemporaryName("20270103-1159.log.removing"));
 }
 
 TEST(MinuteEnd, IsTheEndOfTheLatestOccurrenceThatHasBegun) {
@@ -163,7 +165,8 @@ class KeeperTest : public ::testing::Test {
 
   fs::path Log(const std::string& name) const { return log_ / name; }
 
-  common::files::SweepReport Sweep(KeepingSettings settings, std::int64_t now = kNow) {
+  logcollector::storage::files::SweepReport Sweep(KeepingSettings settings,
+                                                  std::int64_t now = kNow) {
     Keeper keeper(log_.string(), std::move(settings));
     return keeper.Sweep(now);
   }
@@ -347,14 +350,15 @@ TEST_F(KeeperTest, ASweepDeletesByAgeThenBySizeThenCompresses) {
 }
 
 TEST(CompressedFileTrailer, IsReadBackOnlyFromItsOwnEnd) {
-  const common::files::Trailer trailer{{7, 1234567, 1798977600123456789}, 99, 0xDEADBEEF};
-  const std::string encoded = common::files::EncodeTrailer(trailer);
-  ASSERT_EQ(encoded.size(), common::files::kTrailerBytes);
-  EXPECT_EQ(common::files::DecodeTrailer("frames before it" + encoded), trailer);
-  EXPECT_EQ(common::files::DecodeTrailer(encoded.substr(1)), std::nullopt);
+  const logcollector::storage::files::Trailer trailer{
+      {7, 1234567, 1798977600123456789}, 99, 0xDEADBEEF};
+  const std::string encoded = logcollector::storage::files::EncodeTrailer(trailer);
+  ASSERT_EQ(encoded.size(), logcollector::storage::files::kTrailerBytes);
+  EXPECT_EQ(logcollector::storage::files::DecodeTrailer("frames before it" + encoded), trailer);
+  EXPECT_EQ(logcollector::storage::files::DecodeTrailer(encoded.substr(1)), std::nullopt);
   std::string other = encoded;
   other[9] ^= 1;  // another program's skippable frame
-  EXPECT_EQ(common::files::DecodeTrailer(other), std::nullopt);
+  EXPECT_EQ(logcollector::storage::files::DecodeTrailer(other), std::nullopt);
 }
 
 }  // namespace
@@ -364,13 +368,13 @@ namespace {
 // Appends that always overlap one another must not keep a rename of a
 // minute file waiting for ever: the sweep would never finish.
 TEST(AppendGate, ARenameGetsItsTurnBetweenAppendsThatNeverPause) {
-  common::files::AppendGate gate;
+  logcollector::storage::files::AppendGate gate;
   std::atomic<bool> done{false};
   std::vector<std::thread> appenders;
   for (int n = 0; n < 8; ++n) {
     appenders.emplace_back([&] {
       while (!done) {
-        const common::files::AppendGate::Appending appending(gate);
+        const logcollector::storage::files::AppendGate::Appending appending(gate);
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
     });
@@ -378,7 +382,7 @@ TEST(AppendGate, ARenameGetsItsTurnBetweenAppendsThatNeverPause) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::atomic<bool> renamed{false};
   std::thread renamer([&] {
-    const common::files::AppendGate::Renaming renaming(gate);
+    const logcollector::storage::files::AppendGate::Renaming renaming(gate);
     renamed = true;
   });
   // A guard only: the rename needs the appends under way to end, about

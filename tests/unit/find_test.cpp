@@ -1,13 +1,13 @@
-#include "common/util/find.hpp"
+#include "util/find.hpp"
 
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 
-#include "common/util/parse.hpp"
+#include "util/parse.hpp"
 
-namespace common::util {
+namespace logcollector::util {
 namespace {
 
 // Every needle and haystack over a two- and a three-letter alphabet up to a
@@ -71,4 +71,4 @@ TEST(Pieces, KeepsOnlyTheLeadingFive) {
 }
 
 }  // namespace
-}  // namespace common::util
+}  // namespace logcollector::util

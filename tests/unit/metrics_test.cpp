@@ -8,16 +8,16 @@
 #include <thread>
 #include <vector>
 
-#include "common/metrics/exposition.hpp"
-#include "common/metrics/http_endpoint.hpp"
-#include "common/metrics/meters.hpp"
+#include "metrics/exposition.hpp"
+#include "metrics/http_endpoint.hpp"
+#include "metrics/meters.hpp"
 #include "support/http.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using common::metrics::ExpositionPage;
-using common::metrics::Histogram;
+using logcollector::metrics::ExpositionPage;
+using logcollector::metrics::Histogram;
 
 TEST(Exposition, LabelValuesAndHelpAreEscapedAsTheFormatSays) {
   ExpositionPage page;
@@ -53,8 +53,8 @@ TEST(Exposition, HistogramBucketsAreCumulativeAndBoundsInclusive) {
 }
 
 TEST(Meters, CountsFromManyThreadsAreExact) {
-  common::metrics::Counter counter;
-  common::metrics::Gauge gauge;
+  logcollector::metrics::Counter counter;
+  logcollector::metrics::Gauge gauge;
   const std::array bounds = {0.5};
   Histogram histogram(bounds);
   std::vector<std::thread> threads;
@@ -101,7 +101,7 @@ TEST(ListenAddress, AcceptsAddressesAndPortsOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    auto [endpoint, error] = common::metrics::ParseListenAddress(c.text);
+    auto [endpoint, error] = logcollector::metrics::ParseListenAddress(c.text);
     if (c.endpoint.empty()) {
       EXPECT_TRUE(error);
       continue;
@@ -119,15 +119,15 @@ TEST(ListenAddress, AcceptsAddressesAndPortsOnly) {
 // all answered, and so is the health check after them.
 TEST(HttpEndpoint, APageThatThrowsIsAnsweredAndGivesItsSlotBack) {
   asio::io_context io;
-  common::metrics::EndpointPages pages{[]() -> std::string { throw std::runtime_error("no page"); },
-                                       [] { return true; }};
-  auto [endpoint, error] = common::metrics::HttpEndpoint::Open(
+  logcollector::metrics::EndpointPages pages{
+      []() -> std::string { throw std::runtime_error("no page"); }, [] { return true; }};
+  auto [endpoint, error] = logcollector::metrics::HttpEndpoint::Open(
       io, {asio::ip::make_address("127.0.0.1"), 0}, std::move(pages));
   ASSERT_FALSE(error) << error.Text();
   endpoint->Start();
   std::thread loop([&io] { io.run(); });
   const int port = endpoint->LocalEndpoint().port();
-  for (int i = 0; i < common::metrics::kMaxRequestsAtOnce + 2; ++i) {
+  for (int i = 0; i < logcollector::metrics::kMaxRequestsAtOnce + 2; ++i) {
     const auto answer = testsupport::HttpExchange(port, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n",
                                                   "127.0.0.1", 2s);
     ASSERT_EQ(answer.status, 500) << "request " << i;

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "common/database/mongodb/mongodb.hpp"
+#include "storage/database/mongodb.hpp"
 
-namespace common::database {
+namespace logcollector {
 namespace model {
 
 void PrintTo(const MongoFields& f, std::ostream* out) {
@@ -13,7 +13,7 @@ void PrintTo(const MongoFields& f, std::ostream* out) {
 
 }  // namespace model
 
-namespace mongodb {
+namespace storage::database {
 namespace {
 
 TEST(ChunkFields, FollowThePositionalRules) {
@@ -102,5 +102,5 @@ TEST(Credentials, ReplicaSetHostListFitsInHostnameAndPort) {
 }
 
 }  // namespace
-}  // namespace mongodb
-}  // namespace common::database
+}  // namespace storage::database
+}  // namespace logcollector

@@ -1,4 +1,4 @@
-#include "common/util/proxy_header.hpp"
+#include "util/proxy_header.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 
 namespace {
 
-using common::util::ParseProxyHeader;
-using State = common::util::ProxyHeader::State;
+using logcollector::util::ParseProxyHeader;
+using State = logcollector::util::ProxyHeader::State;
 
 const std::string kSignature("\r\n\r\n\0\r\nQUIT\n", 12);
 const auto Version2 = testsupport::ProxyV2;

@@ -19,24 +19,24 @@
 #include <thread>
 #include <vector>
 
-#include "common/logger/tcp/chunk_sink.hpp"
-#include "common/logger/tcp/connections.hpp"
-#include "common/logger/tcp/idle_pages.hpp"
-#include "common/logger/tcp/session.hpp"
-#include "common/tls/server_context.hpp"
+#include "intake/connections.hpp"
+#include "intake/idle_pages.hpp"
+#include "intake/session.hpp"
+#include "storage/chunk_sink.hpp"
 #include "support/service.hpp"
 #include "support/tls.hpp"
+#include "tls/server_context.hpp"
 
-namespace common::logger::tcp {
+namespace logcollector::intake {
 namespace {
 
 using namespace std::chrono_literals;
 using asio::ip::tcp;
 
 // Records every chunk; holds Store while the test keeps it closed.
-class RecordingSink final : public ChunkSink {
+class RecordingSink final : public storage::ChunkSink {
  public:
-  common::LoggedCode Store(std::string_view chunk, const std::string& /*address*/) override {
+  logcollector::LoggedCode Store(std::string_view chunk, const std::string& /*address*/) override {
     std::unique_lock lock(mutex_);
     chunks_.emplace_back(chunk);
     lastChunk_ = chunk.data();
@@ -44,7 +44,7 @@ class RecordingSink final : public ChunkSink {
     changed_.wait(lock, [&] { return open_; });
     return "000";
   }
-  LogType Kind() const override { return LogTypeConsole; }
+  logger::LogType Kind() const override { return logger::LogTypeConsole; }
 
   void SetOpen(bool open) {
     std::lock_guard lock(mutex_);
@@ -88,8 +88,8 @@ struct Serving {
 };
 
 // Serves the accepted connection on the event loop until it ends.
-void Serve(asio::io_context& io, Socket served, ChunkSink& sink, asio::thread_pool& workers,
-           Serving& serving) {
+void Serve(asio::io_context& io, Socket served, storage::ChunkSink& sink,
+           asio::thread_pool& workers, Serving& serving) {
   serving.live.Add(NativeHandle(served));
   SenderSeat seat;
   serving.senders.Enter(served.remote_endpoint().address(), seat);
@@ -104,7 +104,7 @@ void Serve(asio::io_context& io, Socket served, ChunkSink& sink, asio::thread_po
 // own, and the client's end of the connection.
 class ServedConnection {
  public:
-  explicit ServedConnection(ChunkSink& sink) : client_(io_) {
+  explicit ServedConnection(storage::ChunkSink& sink) : client_(io_) {
     tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     client_.connect(acceptor.local_endpoint());
     Serve(io_, acceptor.accept(io_.get_executor()), sink, workers_, serving_);
@@ -219,4 +219,4 @@ TEST(ReadLoop, AWaitingConnectionKeepsItsPagesUntilItHasBeenIdleForThePeriod) {
 }
 
 }  // namespace
-}  // namespace common::logger::tcp
+}  // namespace logcollector::intake

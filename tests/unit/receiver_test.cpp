@@ -18,21 +18,21 @@
 #include <thread>
 #include <vector>
 
-#include "common/logger/tcp/file_sink.hpp"
-#include "common/logger/tcp/tcpserver.hpp"
-#include "common/logger/tcp/workers.hpp"
-#include "common/util/endpoint.hpp"
+#include "intake/tcpserver.hpp"
+#include "intake/workers.hpp"
 #include "platform/platform.hpp"
+#include "storage/files/file_sink.hpp"
 #include "support/log_capture.hpp"
 #include "support/service.hpp"
+#include "util/endpoint.hpp"
 
-namespace common::logger::tcp {
+namespace logcollector::intake {
 namespace {
 
 using namespace std::chrono_literals;
 using testsupport::LogCapture;
 
-const LogLevel kErrors[] = {LogLevel::Error};
+const logger::LogLevel kErrors[] = {logger::LogLevel::Error};
 
 TEST(ConnectionTask, WhatItThrowsEndsThatTaskOnlyAndIsLoggedAsAReceiveFailure) {
   LogCapture errors(kErrors);
@@ -79,8 +79,9 @@ TEST(Listener, WhateverEndsTheAcceptLoopEndsTheServiceWithAFailure) {
     }
   });
   const int port = testsupport::FreePort();
-  auto served = std::async(std::launch::async,
-                           [port] { return tcp::Run(std::to_string(port), LogTypeConsole); });
+  auto served = std::async(std::launch::async, [port] {
+    return intake::Run(std::to_string(port), logger::LogTypeConsole);
+  });
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -113,7 +114,7 @@ TEST(Listener, WhateverEndsTheAcceptLoopEndsTheServiceWithAFailure) {
   const bool ended = served.wait_for(10s) == std::future_status::ready;
   if (!ended) platform::RequestStop();  // so that the test itself ends
   EXPECT_TRUE(ended) << "the service lives on without accepting";
-  EXPECT_EQ(served.get(), common::Ending::ListenerFailed);
+  EXPECT_EQ(served.get(), logcollector::Ending::ListenerFailed);
   const auto messages = errors.Messages();
   EXPECT_NE(std::find(messages.begin(), messages.end(),
                       "fail to accept; err:std::bad_alloc; the service stops"),
@@ -121,9 +122,9 @@ TEST(Listener, WhateverEndsTheAcceptLoopEndsTheServiceWithAFailure) {
 }
 
 TEST(FileStem, ZeroPadsEveryField) {
-  EXPECT_EQ(FileStem({2023, 1, 3, 9, 5, 59, 0, 0}), "20230103-0905");
-  EXPECT_EQ(FileStem({2022, 10, 17, 23, 59, 59, 999999999, 3600}), "20221017-2359");
-  EXPECT_EQ(FileStem({2024, 12, 31, 0, 0, 0, 0, 0}), "20241231-0000");
+  EXPECT_EQ(storage::FileStem({2023, 1, 3, 9, 5, 59, 0, 0}), "20230103-0905");
+  EXPECT_EQ(storage::FileStem({2022, 10, 17, 23, 59, 59, 999999999, 3600}), "20221017-2359");
+  EXPECT_EQ(storage::FileStem({2024, 12, 31, 0, 0, 0, 0, 0}), "20241231-0000");
 }
 
 TEST(PeerAddress, ShowsIpv4DottedAndIpv6InBrackets) {
@@ -165,4 +166,4 @@ TEST(ListenPort, AcceptsNumbersAndServiceNamesOnly) {
 }
 
 }  // namespace
-}  // namespace common::logger::tcp
+}  // namespace logcollector::intake

@@ -8,13 +8,13 @@
 #include <thread>
 #include <vector>
 
-#include "common/logger/tcp/refusals.hpp"
-#include "common/logger/tcp/senders.hpp"
+#include "intake/refusals.hpp"
+#include "intake/senders.hpp"
 #include "support/log_capture.hpp"
 
 namespace {
 
-using namespace common::logger::tcp;
+using namespace logcollector::intake;
 using namespace std::chrono_literals;
 using asio::ip::make_address;
 using testsupport::LogCapture;
@@ -120,7 +120,7 @@ TEST(Senders, ConnectionsOfOneSenderOnManyThreadsKeepItsCountExact) {
   EXPECT_FALSE(senders.Enter(make_address("192.0.2.7"), seats[4]));
 }
 
-constexpr common::logger::LogLevel kErrors[] = {common::logger::LogLevel::Error};
+constexpr logcollector::logger::LogLevel kErrors[] = {logcollector::logger::LogLevel::Error};
 
 TEST(RefusalLines, AFloodIsSaidOncePerSenderPerWindowWithItsCount) {
   LogCapture errors(kErrors);

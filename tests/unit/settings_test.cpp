@@ -6,12 +6,12 @@
 #include <optional>
 #include <string>
 
-#include "common/config/config.hpp"
-#include "common/config/dotenv.hpp"
-#include "common/config/intliteral.hpp"
+#include "settings/config.hpp"
+#include "settings/dotenv.hpp"
+#include "settings/intliteral.hpp"
 #include "support/service.hpp"
 
-namespace common::config {
+namespace logcollector::settings {
 namespace {
 
 using Values = std::map<std::string, std::string>;
@@ -254,4 +254,4 @@ TEST_F(SettingsFile, DirectoryPathExpandsEnvironmentReferences) {
 }
 
 }  // namespace
-}  // namespace common::config
+}  // namespace logcollector::settings

@@ -18,13 +18,13 @@
 #include <string>
 #include <vector>
 
-#include "common/spool/ledger.hpp"
+#include "storage/spool/ledger.hpp"
 #include "support/simulation.hpp"
 
 namespace {
 
-using common::spool::Ledger;
-using common::spool::Position;
+using logcollector::storage::spool::Ledger;
+using logcollector::storage::spool::Position;
 
 // Where the record after record seq begins: one segment, a record a byte.
 Position After(std::uint64_t seq) { return {1, seq + 1}; }

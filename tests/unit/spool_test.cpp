@@ -18,12 +18,12 @@
 #include <thread>
 #include <vector>
 
-#include "common/spool/crc32c.hpp"
-#include "common/spool/frame.hpp"
-#include "common/spool/spool_log.hpp"
+#include "storage/spool/frame.hpp"
+#include "storage/spool/spool_log.hpp"
 #include "support/service.hpp"
+#include "util/crc32c.hpp"
 
-namespace common::spool {
+namespace logcollector::storage::spool {
 namespace {
 
 namespace fs = std::filesystem;
@@ -44,7 +44,7 @@ TEST(Crc32c, MatchesTheStandardsCheckValues) {
       {ascending, 0x46DD794Eu},
   };
   // The processor's instruction (where there is one) and the tables.
-  for (auto crc32c : {&Crc32c, &detail::Crc32cPortable}) {
+  for (auto crc32c : {&util::Crc32c, &util::detail::Crc32cPortable}) {
     for (const Case& c : cases) {
       EXPECT_EQ(crc32c(c.bytes, 0), c.crc) << c.bytes.size();
       // In two parts, as a caller that continues gets it.
@@ -60,7 +60,7 @@ TEST(Crc32c, MatchesTheStandardsCheckValues) {
   for (std::size_t from = 0; from < 8; ++from) {
     for (std::size_t length = 0; from + length <= bytes.size(); ++length) {
       const std::string_view part = std::string_view(bytes).substr(from, length);
-      ASSERT_EQ(Crc32c(part), detail::Crc32cPortable(part)) << from << " " << length;
+      ASSERT_EQ(util::Crc32c(part), util::detail::Crc32cPortable(part)) << from << " " << length;
     }
   }
 }
@@ -662,4 +662,4 @@ TEST(SpoolCrash, AcknowledgedRecordsSurviveSigkill) {
 }
 
 }  // namespace
-}  // namespace common::spool
+}  // namespace logcollector::storage::spool

@@ -41,19 +41,19 @@
 #include <thread>
 #include <vector>
 
-#include "common/database/mongodb/spooled.hpp"
-#include "common/database/mongodb/spooled_store.hpp"
-#include "common/spool/frame.hpp"
+#include "storage/database/spooled.hpp"
+#include "storage/database/spooled_store.hpp"
+#include "storage/spool/frame.hpp"
 #include "support/simulation.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace spool = common::spool;
-using common::database::mongodb::BatchOutcome;
-using common::database::mongodb::SpoolDatabase;
-using common::database::mongodb::SpooledChunk;
-using common::database::mongodb::SpooledStore;
+namespace spool = logcollector::storage::spool;
+using logcollector::storage::database::BatchOutcome;
+using logcollector::storage::database::SpoolDatabase;
+using logcollector::storage::database::SpooledChunk;
+using logcollector::storage::database::SpooledStore;
 
 constexpr int kSenders = 4;
 constexpr std::string_view kForgedAddress = "198.51.100.23:514";
@@ -311,7 +311,7 @@ class Simulation {
     for (auto& byte : forged.id) byte = static_cast<std::uint8_t>(Pick(0, 255));
     forged.address = kForgedAddress;
     forged.chunk = "forged\n";
-    const std::string payload = common::database::mongodb::EncodeSpooledChunk(forged);
+    const std::string payload = logcollector::storage::database::EncodeSpooledChunk(forged);
     std::string bytes;
     spool::AppendFrame(bytes, spool::QuarantineFraming(), payload);
     spool::Framing guessed;
@@ -417,7 +417,8 @@ class Simulation {
     torn.address = kTornAddress;
     torn.chunk = "torn\n";
     std::string frame;
-    spool::AppendFrame(frame, start.framing, common::database::mongodb::EncodeSpooledChunk(torn));
+    spool::AppendFrame(frame, start.framing,
+                       logcollector::storage::database::EncodeSpooledChunk(torn));
     bytes += frame.substr(0, Pick(1, frame.size() - 1));
     WriteAll(segments.back(), bytes);
   }
@@ -442,7 +443,7 @@ class Simulation {
           spool::ReadFrame(std::string_view(bytes).substr(at), start.framing);
       if (frame.state != spool::Frame::State::Whole) break;
       SpooledChunk chunk;
-      common::database::mongodb::DecodeSpooledChunk(frame.payload, chunk);
+      logcollector::storage::database::DecodeSpooledChunk(frame.payload, chunk);
       records.push_back({at, frame.bytes, chunk.chunk});
       at += frame.bytes;
     }
@@ -500,7 +501,7 @@ class Simulation {
 
   std::mt19937_64 random_;
   ScratchDir dir_;
-  common::database::mongodb::SpoolSettings settings_;
+  logcollector::storage::database::SpoolSettings settings_;
   World world_;
   std::unique_ptr<SpooledStore> store_;
   std::vector<std::thread> threads_;

@@ -1,6 +1,6 @@
 // The spooled store's bound on its size, with many stores at once.
 
-#include "common/database/mongodb/spooled_store.hpp"
+#include "storage/database/spooled_store.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,17 +12,17 @@
 #include <thread>
 #include <vector>
 
-#include "common/database/mongodb/spooled.hpp"
-#include "common/spool/frame.hpp"
+#include "storage/database/spooled.hpp"
+#include "storage/spool/frame.hpp"
 #include "support/service.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using common::database::mongodb::BatchOutcome;
-using common::database::mongodb::SpoolDatabase;
-using common::database::mongodb::SpooledChunk;
-using common::database::mongodb::SpooledStore;
+using logcollector::storage::database::BatchOutcome;
+using logcollector::storage::database::SpoolDatabase;
+using logcollector::storage::database::SpooledChunk;
+using logcollector::storage::database::SpooledStore;
 
 // A database that is away: every chunk is held back in the spool.
 class AwayDatabase final : public SpoolDatabase {
@@ -47,13 +47,13 @@ TEST(SpooledStore, StoresAtOnceNeverPassTheBoundTogether) {
   constexpr int kStores = 64;
   const std::string chunk(4000, 'x');
   const std::string address = "127.0.0.1:40000";
-  const std::size_t frame = common::spool::kFrameHeaderBytes +
-                            common::database::mongodb::EncodeSpooledChunk(
-                                common::database::mongodb::NewSpooledChunk(chunk, address))
+  const std::size_t frame = logcollector::storage::spool::kFrameHeaderBytes +
+                            logcollector::storage::database::EncodeSpooledChunk(
+                                logcollector::storage::database::NewSpooledChunk(chunk, address))
                                 .size();
   constexpr std::uint64_t kBound = 64 * 1024;
   // The segment's header, then as many records as fit.
-  const std::uint64_t fit = (kBound - common::spool::kFileHeaderBytes) / frame;
+  const std::uint64_t fit = (kBound - logcollector::storage::spool::kFileHeaderBytes) / frame;
   testsupport::TempDir dir;
   auto [store, error] =
       SpooledStore::Open({dir.path().string(), kBound}, std::make_unique<AwayDatabase>());

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "common/logger/syslog_format.hpp"
+#include "forwarding/syslog_format.hpp"
 
-namespace common::logger {
+namespace logcollector::forwarding {
 namespace {
 
 TEST(SyslogLine, MatchesTheWireFormat) {
@@ -11,18 +11,19 @@ TEST(SyslogLine, MatchesTheWireFormat) {
   const platform::LocalTime utc{2023, 4, 5, 5, 3, 9, 0, 0};
   const platform::LocalTime behind{2023, 12, 31, 23, 59, 59, 0, -(3 * 3600 + 30 * 60)};
   struct Case {
-    LogLevel level;
+    logger::LogLevel level;
     platform::LocalTime time;
     std::string message;
     std::string expected;
   } cases[] = {
-      {LogLevel::Info, nineAhead, "LogType [file]",
+      {logger::LogLevel::Info, nineAhead, "LogType [file]",
        "<6> 2023-04-05T14:03:09+09:00 build7 C:\\svc\\collector.exe[4242]: LogType [file]\n"},
-      {LogLevel::Error, utc, "ends with a line feed\n",
+      {logger::LogLevel::Error, utc, "ends with a line feed\n",
        "<3> 2023-04-05T05:03:09Z build7 C:\\svc\\collector.exe[4242]: ends with a line feed\n"},
-      {LogLevel::Info, behind, "two\nlines",
+      {logger::LogLevel::Info, behind, "two\nlines",
        "<6> 2023-12-31T23:59:59-03:30 build7 C:\\svc\\collector.exe[4242]: two\nlines\n"},
-      {LogLevel::Info, utc, "", "<6> 2023-04-05T05:03:09Z build7 C:\\svc\\collector.exe[4242]: \n"},
+      {logger::LogLevel::Info, utc, "",
+       "<6> 2023-04-05T05:03:09Z build7 C:\\svc\\collector.exe[4242]: \n"},
   };
   for (const auto& c : cases) {
     std::string line;
@@ -33,8 +34,9 @@ TEST(SyslogLine, MatchesTheWireFormat) {
 
 TEST(SyslogLine, SeverityFollowsTheLevel) {
   const int expected[] = {7, 6, 5, 4, 3, 1, 1, 2};
-  for (LogLevel level : kAllLevels) EXPECT_EQ(Severity(level), expected[Index(level)]);
+  for (logger::LogLevel level : logger::kAllLevels)
+    EXPECT_EQ(Severity(level), expected[logger::Index(level)]);
 }
 
 }  // namespace
-}  // namespace common::logger
+}  // namespace logcollector::forwarding

@@ -17,9 +17,9 @@
 #include <system_error>
 #include <vector>
 
-#include "common/spool/frame.hpp"
-#include "common/spool/spool_log.hpp"
 #include "platform/platform.hpp"
+#include "storage/spool/frame.hpp"
+#include "storage/spool/spool_log.hpp"
 
 namespace {
 
@@ -127,28 +127,30 @@ void SpoolFilesWork() {
   std::vector<std::string> payloads;
   for (int i = 0; i < 30; ++i)
     payloads.push_back("record " + std::to_string(i) + std::string(600, 'x'));
-  common::spool::Recovery found;
+  logcollector::storage::spool::Recovery found;
   {
-    auto [log, error] = common::spool::SpoolLog::Open({directory.string(), 4096}, found);
+    auto [log, error] =
+        logcollector::storage::spool::SpoolLog::Open({directory.string(), 4096}, found);
     Check(!error, "a spool opens in the directory");
     if (error) return;
     bool appended = true;
     for (const auto& payload : payloads) appended = appended && !log->Append(payload);
     Check(appended, "records are appended and flushed");
   }
-  auto [log, error] = common::spool::SpoolLog::Open({directory.string(), 4096}, found);
+  auto [log, error] =
+      logcollector::storage::spool::SpoolLog::Open({directory.string(), 4096}, found);
   if (!error) error = log->CheckEarlier(found, [] { return false; });
   Check(!error && found.records == payloads.size(), "a reopening finds every record");
   if (error) return;
   std::vector<std::string> back;
-  std::vector<common::spool::Record> records;
+  std::vector<logcollector::storage::spool::Record> records;
   while (!log->ReadHead(4, 1 << 20, records) && !records.empty()) {
     for (const auto& record : records) back.push_back(record.payload);
     if (log->Release(records.back().next, records.size())) break;
   }
   Check(back == payloads, "the records come back in order");
   // What stays is the header of the segment that takes the next appends.
-  Check(log->Records() == 0 && log->DiskBytes() == common::spool::kFileHeaderBytes,
+  Check(log->Records() == 0 && log->DiskBytes() == logcollector::storage::spool::kFileHeaderBytes,
         "released records give their space back");
   log.reset();
   fs::remove_all(directory, ec);

@@ -24,7 +24,7 @@
 #include <string>
 #include <thread>
 
-#include "common/logger/setup.hpp"
+#include "forwarding/setup.hpp"
 #include "main/serve.hpp"
 #include "platform/messages.h"
 #include "platform/platform.hpp"
@@ -77,7 +77,7 @@ int Host(const std::string& controlName) {
   // no console stop handler, the service manager's controls stop it.
   platform::EnsureStandardDescriptors();
   platform::IgnoreBrokenPipes();
-  common::logger::RegisterConsole();
+  logcollector::forwarding::RegisterConsole();
   std::thread deliverer([control, controlName] {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (::GetFileAttributesW(L"deliver") == INVALID_FILE_ATTRIBUTES) {

@@ -1,0 +1,218 @@
+#include "intake/service_metrics.hpp"
+
+#include <algorithm>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/code.hpp"
+#include "forwarding/remote_output.hpp"
+#include "intake/connections.hpp"
+#include "intake/senders.hpp"
+#include "metrics/exposition.hpp"
+#include "platform/platform.hpp"
+#include "storage/chunk_sink.hpp"
+
+namespace logcollector::intake {
+namespace {
+
+// Storing takes from microseconds (an append) to the database's three
+// seconds.
+constexpr std::array kStoreBounds = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
+                                     0.05,   0.1,     0.25,   0.5,   1.0,    2.5,   5.0};
+// A free worker takes microseconds; with all of them held, a connection
+// waits as long as the slowest store.
+constexpr std::array kWaitBounds = {0.00001, 0.000025, 0.00005, 0.0001, 0.00025, 0.0005,
+                                    0.001,   0.0025,   0.005,   0.01,   0.025,   0.1,
+                                    0.5,     1.0,      2.5,     5.0};
+
+constexpr std::string_view kSuccess = "success";
+constexpr std::string_view kUncoded = "error";
+
+// The store-result labels, in counter order: success, the failure codes of
+// the result-code table, then a failure logged without a code.
+using StoreLabelArray = std::array<std::string_view, ReceiverMetrics::kStoreLabels>;
+
+StoreLabelArray StoreLabels() {
+  const ResultCodeTable& codes = ResultCodes;
+  return {kSuccess,
+          codes.InvalidParameter.Code,
+          codes.DBConnectFailed.Code,
+          codes.DuplicateData.Code,
+          codes.QueryFailed.Code,
+          codes.MappingFailed.Code,
+          codes.SaveFailed.Code,
+          codes.CountFailed.Code,
+          codes.UpdateFailed.Code,
+          codes.NotFound.Code,
+          codes.DeleteFailed.Code,
+          codes.UnknownError.Code,
+          kUncoded};
+}
+
+std::size_t StoreLabelIndex(LoggedCode code) {
+  static const StoreLabelArray labels = StoreLabels();
+  if (code == ResultCodes.Success.Code) return 0;
+  if (code.empty()) return labels.size() - 1;
+  const auto found = std::find(labels.begin() + 1, labels.end() - 1, code);
+  // A code outside the table cannot be logged; counted as uncoded should it ever be.
+  return found == labels.end() - 1 ? labels.size() - 1
+                                   : static_cast<std::size_t>(found - labels.begin());
+}
+
+// The results that each sink can log, shown even before they happen, so
+// that an alert on their increase sees the first one.
+std::vector<std::string_view> ExpectedResults(logger::LogType sinkKind) {
+  const ResultCodeTable& codes = ResultCodes;
+  switch (sinkKind) {
+    case logger::LogTypeFile:
+      return {kSuccess, codes.InvalidParameter.Code, kUncoded};
+    case logger::LogTypeDatabase:
+      return {kSuccess, codes.InvalidParameter.Code, codes.DBConnectFailed.Code,
+              codes.SaveFailed.Code};
+    default:
+      return {};
+  }
+}
+
+constexpr std::array<std::string_view, kRefusals> kRefusalLabels = {
+    "allow_list", "tls", "proxy", "connection_limit", "sender_connection_limit"};
+
+#ifdef LOGCOLLECTOR_VERSION
+constexpr std::string_view kVersion = LOGCOLLECTOR_VERSION;
+#else
+constexpr std::string_view kVersion = "unknown";
+#endif
+
+void RenderProcess(metrics::ExpositionPage& page) {
+  const platform::ProcessFigures figures = platform::ReadProcessFigures();
+  auto gauge = [&](std::string_view name, std::string_view type, std::string_view help,
+                   auto value) {
+    if (!value) return;
+    page.Family(name, type, help);
+    page.Sample(name, {}, *value);
+  };
+  gauge("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.",
+        figures.cpuSeconds);
+  gauge("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
+        figures.residentBytes);
+  gauge("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.",
+        figures.virtualBytes);
+  gauge("process_open_fds", "gauge", "Number of open file descriptors.", figures.openDescriptors);
+  gauge("process_max_fds", "gauge", "Maximum number of open file descriptors.",
+        figures.maxDescriptors);
+  gauge("process_start_time_seconds", "gauge",
+        "Start time of the process since unix epoch in seconds.", figures.startTimeSeconds);
+}
+
+}  // namespace
+
+ReceiverMetrics::ReceiverMetrics() : workerWait(kWaitBounds), storeDuration_(kStoreBounds) {}
+
+void ReceiverMetrics::Stored(LoggedCode code, std::chrono::nanoseconds took) {
+  storeResults_[StoreLabelIndex(code)].Add();
+  storeDuration_.Observe(took);
+}
+
+std::string RenderMetricsPage(const PageSources& sources) {
+  const ReceiverMetrics& receiver = sources.receiver;
+  metrics::ExpositionPage page;
+  page.Family("logcollector_build_info", "gauge", "The running version; always 1.");
+  page.Sample("logcollector_build_info", {{"version", kVersion}}, std::uint64_t{1});
+
+  page.Family("logcollector_connections_accepted_total", "counter",
+              "Data connections accepted, including those refused afterwards.");
+  page.Sample("logcollector_connections_accepted_total", {}, receiver.accepted.Value());
+  page.Family("logcollector_connections_open", "gauge", "Data connections being served now.");
+  page.Sample("logcollector_connections_open", {},
+              static_cast<std::uint64_t>(sources.live.Count()));
+  page.Family("logcollector_connections_refused_total", "counter",
+              "Data connections closed before they were served, by reason.");
+  for (std::size_t i = 0; i < kRefusals; ++i) {
+    page.Sample("logcollector_connections_refused_total", {{"reason", kRefusalLabels[i]}},
+                receiver.refused_[i].Value());
+  }
+  page.Family("logcollector_accept_failures_total", "counter",
+              "Accepts of data connections that failed (no descriptors left, say).");
+  page.Sample("logcollector_accept_failures_total", {}, receiver.acceptFailures.Value());
+
+  page.Family("logcollector_chunks_received_total", "counter",
+              "Chunks read from data connections.");
+  page.Sample("logcollector_chunks_received_total", {}, receiver.chunks_.Value());
+  page.Family("logcollector_received_bytes_total", "counter", "Bytes read from data connections.");
+  page.Sample("logcollector_received_bytes_total", {}, receiver.bytes_.Value());
+
+  if (sources.sinkKind == logger::LogTypeFile || sources.sinkKind == logger::LogTypeDatabase) {
+    const std::string_view sink = logger::LogTypeName(sources.sinkKind);
+    const StoreLabelArray labels = StoreLabels();
+    const std::vector<std::string_view> expected = ExpectedResults(sources.sinkKind);
+    page.Family("logcollector_store_results_total", "counter",
+                "Chunks stored, by sink and result: success, the result code a failure was "
+                "logged with, or error for one logged without a code.");
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+      const std::uint64_t count = receiver.storeResults_[i].Value();
+      if (count == 0 && std::find(expected.begin(), expected.end(), labels[i]) == expected.end()) {
+        continue;
+      }
+      page.Sample("logcollector_store_results_total", {{"sink", sink}, {"result", labels[i]}},
+                  count);
+    }
+    page.Family("logcollector_store_duration_seconds", "histogram",
+                "Time taken to store one chunk, by sink.");
+    page.Histogram("logcollector_store_duration_seconds", {{"sink", sink}},
+                   receiver.storeDuration_.Read());
+  }
+  if (sources.sink != nullptr) sources.sink->Describe(page);
+
+  page.Family("logcollector_worker_wait_seconds", "histogram",
+              "Time a connection's work waited for a free worker.");
+  page.Histogram("logcollector_worker_wait_seconds", {}, receiver.workerWait.Read());
+  page.Family("logcollector_workers_busy", "gauge", "Workers running a connection's work now.");
+  page.Sample("logcollector_workers_busy", {}, receiver.workersBusy.Value());
+  page.Family("logcollector_workers", "gauge", "Workers in the pool.");
+  page.Sample("logcollector_workers", {}, static_cast<std::uint64_t>(sources.workers));
+
+  if (const Senders* senders = sources.senders) {
+    page.Family("logcollector_rate_limited_seconds_total", "counter",
+                "Time that connections waited for their sender's budget (SENDER_RATE_LIMIT).");
+    page.Sample("logcollector_rate_limited_seconds_total", {},
+                static_cast<double>(receiver.rateLimitedNanoseconds.Value()) / 1e9);
+    page.Family("logcollector_senders_rate_limited", "gauge",
+                "Senders whose budget is spent now: their connections are not read.");
+    page.Sample("logcollector_senders_rate_limited", {},
+                static_cast<std::uint64_t>(senders->Held(std::chrono::steady_clock::now())));
+  }
+
+  if (const forwarding::ForwardingCounters* forwarding = sources.forwarding) {
+    page.Family("logcollector_forwarding_enabled", "gauge",
+                "1 when a syslog receiver was reached at start and log lines are forwarded.");
+    page.Sample("logcollector_forwarding_enabled", {},
+                std::uint64_t{forwarding->enabled.load() ? 1u : 0u});
+    page.Family("logcollector_forward_lines_total", "counter",
+                "Log lines forwarded to the syslog receiver, by result.");
+    page.Sample("logcollector_forward_lines_total", {{"result", "sent"}},
+                forwarding->linesSent.Value());
+    page.Sample("logcollector_forward_lines_total", {{"result", "dropped"}},
+                forwarding->linesDropped.Value());
+    page.Family("logcollector_forward_reconnects_total", "counter",
+                "Attempts to connect to the syslog receiver again, by result.");
+    page.Sample("logcollector_forward_reconnects_total", {{"result", "success"}},
+                forwarding->reconnectSuccesses.Value());
+    page.Sample("logcollector_forward_reconnects_total", {{"result", "failure"}},
+                forwarding->reconnectFailures.Value());
+  }
+
+  if (const TlsReloadCounters* reloads = sources.tlsReloads) {
+    page.Family("logcollector_tls_reloads_total", "counter",
+                "Reloads of the TLS files on SIGHUP, by result.");
+    page.Sample("logcollector_tls_reloads_total", {{"result", "success"}},
+                reloads->successes.Value());
+    page.Sample("logcollector_tls_reloads_total", {{"result", "failure"}},
+                reloads->failures.Value());
+  }
+
+  RenderProcess(page);
+  return page.Text();
+}
+
+}  // namespace logcollector::intake

@@ -1,0 +1,44 @@
+#pragma once
+
+// The Prometheus text exposition format, version 0.0.4: a family's HELP and
+// TYPE lines, then its samples, one per line.
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "metrics/meters.hpp"
+
+namespace logcollector::metrics {
+
+inline constexpr std::string_view kExpositionContentType =
+    "text/plain; version=0.0.4; charset=utf-8";
+
+using Label = std::pair<std::string_view, std::string_view>;
+using Labels = std::initializer_list<Label>;
+
+class ExpositionPage {
+ public:
+  // Starts a family; its samples follow. Type is "counter", "gauge" or
+  // "histogram".
+  void Family(std::string_view name, std::string_view type, std::string_view help);
+
+  void Sample(std::string_view name, Labels labels, std::uint64_t value);
+  void Sample(std::string_view name, Labels labels, std::int64_t value);
+  void Sample(std::string_view name, Labels labels, double value);
+
+  // The _bucket, _sum and _count samples of one histogram.
+  void Histogram(std::string_view name, Labels labels, const Histogram::Snapshot& histogram);
+
+  const std::string& Text() const { return text_; }
+
+ private:
+  void Series(std::string_view name, Labels labels, std::string_view extraName = {},
+              std::string_view extraValue = {});
+
+  std::string text_;
+};
+
+}  // namespace logcollector::metrics

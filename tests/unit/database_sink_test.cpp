@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "storage/database/mongodb.hpp"
+#include "storage/database/spooled.hpp"
 #include "support/mongo.hpp"
 #include "support/service.hpp"
 
@@ -69,8 +70,11 @@ TEST_F(DatabaseSink, DriverErrorTextIsKeptWithoutThePassword) {
   WriteCredentials(server.password);
   mongodb::Connection accepted = mongodb::ConnectDB();
   ASSERT_FALSE(accepted.error) << accepted.error.Text();
-  EXPECT_FALSE(mongodb::InsertDocument(accepted.value.deadline, accepted.value.client.get(),
-                                       {"", "", "", "x", "a"}));
+  const mongodb::SpooledChunk chunk = mongodb::NewSpooledChunk("x", "a");
+  EXPECT_EQ(
+      mongodb::InsertSpooledBatch(accepted.value.deadline, accepted.value.client.get(), {&chunk, 1})
+          .stored,
+      1u);
 }
 
 TEST_F(DatabaseSink, LaterClientsReuseTheKeyOfTheFirstAuthentication) {

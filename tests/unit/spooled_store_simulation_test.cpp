@@ -51,7 +51,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace spool = logcollector::storage::spool;
 using logcollector::storage::database::BatchOutcome;
-using logcollector::storage::database::SpoolDatabase;
+using logcollector::storage::database::Server;
 using logcollector::storage::database::SpooledChunk;
 using logcollector::storage::database::SpooledStore;
 
@@ -128,7 +128,7 @@ struct World {
 
 // The store's database: live inserts wait until the simulation answers
 // them; the replay's batches are answered at once, by the simulation.
-class FakeDatabase final : public SpoolDatabase {
+class FakeDatabase final : public Server {
  public:
   FakeDatabase(World& world, Simulation& simulation) : world_(world), simulation_(simulation) {}
 

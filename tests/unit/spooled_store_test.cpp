@@ -20,12 +20,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using logcollector::storage::database::BatchOutcome;
-using logcollector::storage::database::SpoolDatabase;
+using logcollector::storage::database::Server;
 using logcollector::storage::database::SpooledChunk;
 using logcollector::storage::database::SpooledStore;
 
 // A database that is away: every chunk is held back in the spool.
-class AwayDatabase final : public SpoolDatabase {
+class AwayDatabase final : public Server {
  public:
   std::unique_ptr<Connection> Connect(std::string& why) override {
     why = "away";

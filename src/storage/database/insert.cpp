@@ -1,8 +1,10 @@
+#include <memory>
 #include <string>
 
 #include "base/code.hpp"
 #include "logger/logger.hpp"
 #include "storage/database/mongodb.hpp"
+#include "storage/database/server.hpp"
 #include "util/parse.hpp"
 
 namespace logcollector::storage::database {
@@ -35,49 +37,14 @@ model::MongoFields makeFields(std::string_view message, std::string_view address
           std::string(address)};
 }
 
-Failure InsertDocument(const Deadline& deadline, mongoc_client_t* client,
-                       const model::MongoFields& fields) {
-  if (deadline.RemainingMs() == 0) return Failure("deadline exceeded before the insert");
-  Collection collection = getCollection(client, "log");
-  Document document;
-  AppendFields(document.get(), fields);
-  // The driver would refuse text that is not valid UTF-8; chunks are kept
-  // as received.
-  Document options;
-  BSON_APPEND_BOOL(options.get(), "validate", false);
-  bson_error_t error;
-  if (!mongoc_collection_insert_one(collection.get(), document.get(), options.get(), nullptr,
-                                    &error)) {
-    return Failure(std::string("insert: ") + error.message);
-  }
-  return {};
-}
-
-bool insertFields(const Deadline& deadline, mongoc_client_t* client,
-                  const model::MongoFields& fields) {
-  if (InsertDocument(deadline, client, fields)) {
-    logger::Error(ResultCodes.SaveFailed);
-    return false;
-  }
-  return true;
-}
-
 LoggedCode Insert(std::string_view message, std::string_view address) {
   if (message.empty() || address.empty()) {
     logger::Error(ResultCodes.InvalidParameter);
     return ResultCodes.InvalidParameter.Code;
   }
-  auto [connection, error] = ConnectDB();
-  if (error) {
-    SayConnectFailed();
-    return ResultCodes.DBConnectFailed.Code;
-  }
-  const model::MongoFields fields = makeFields(message, address);
-  if (!insertFields(connection.deadline, connection.client.get(), fields)) {
-    return ResultCodes.SaveFailed.Code;
-  }
-  logger::Info(ResultCodes.Success);
-  return ResultCodes.Success.Code;
+  // Stateless: one for every chunk.
+  static const std::unique_ptr<Server> server = MakeConfiguredServer();
+  return InsertLive(*server, NewSpooledChunk(message, address)).code;
 }
 
 }  // namespace logcollector::storage::database

@@ -52,15 +52,8 @@ model::MongoDBAuthrization DecodeAuth(std::string_view json);
 
 model::MongoFields makeFields(std::string_view message, std::string_view address);
 
-bool insertFields(const Deadline& deadline, mongoc_client_t* client,
-                  const model::MongoFields& fields);
-
 // Appends the record's fields to a document, as every insert stores them.
 void AppendFields(bson_t* document, const model::MongoFields& fields);
-
-// Inserts the record as one document; the driver's error text on failure.
-Failure InsertDocument(const Deadline& deadline, mongoc_client_t* client,
-                       const model::MongoFields& fields);
 
 Collection getCollection(mongoc_client_t* client, const char* name);
 

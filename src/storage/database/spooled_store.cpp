@@ -17,10 +17,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A batch of the replay: what one insert_many carries, and its bound.
+// A batch of the replay: what one insert_many carries (its time budget is
+// the server's).
 constexpr std::size_t kBatchChunks = 1000;
 constexpr std::size_t kBatchBytes = std::size_t{8} << 20;
-constexpr std::chrono::seconds kBatchBudget{5};
 
 // The replay's wait after the database did not answer: 1 s, doubling to
 // 30 s.
@@ -33,49 +33,14 @@ constexpr std::chrono::milliseconds kRoomCheck{100};
 // A store that the disk could not take tries again this often.
 constexpr std::chrono::seconds kDiskRetry{1};
 
-// The server of the settings: a client per connect, with its deadline.
-class ServerDatabase final : public SpoolDatabase {
- public:
-  std::unique_ptr<Connection> Connect(std::string& why) override {
-    auto [connection, error] = ConnectDB();
-    if (error) {
-      why = error.Text();
-      return nullptr;
-    }
-    return std::make_unique<Kept>(std::move(connection));
-  }
-
-  BatchOutcome Insert(Connection& connection, std::span<const SpooledChunk> chunks,
-                      Budget budget) override {
-    DatabaseClient& client = static_cast<Kept&>(connection).client;
-    if (budget == Budget::OwnBatch) {
-      client.deadline = Deadline(kBatchBudget);
-      client.streams->Renew(client.deadline);
-    }
-    return InsertSpooledBatch(client.deadline, client.client.get(), chunks);
-  }
-
-  LoggedCode InsertUnspooled(std::string_view chunk, std::string_view address) override {
-    return database::Insert(chunk, address);
-  }
-
-  void SayConnectFailed() override { database::SayConnectFailed(); }
-
- private:
-  struct Kept final : Connection {
-    explicit Kept(DatabaseClient c) : client(std::move(c)) {}
-    DatabaseClient client;
-  };
-};
-
 }  // namespace
 
 Outcome<std::unique_ptr<SpooledStore>> SpooledStore::Open(const SpoolSettings& settings) {
-  return Open(settings, std::make_unique<ServerDatabase>());
+  return Open(settings, MakeConfiguredServer());
 }
 
 Outcome<std::unique_ptr<SpooledStore>> SpooledStore::Open(const SpoolSettings& settings,
-                                                          std::unique_ptr<SpoolDatabase> database) {
+                                                          std::unique_ptr<Server> database) {
   using Result = Outcome<std::unique_ptr<SpooledStore>>;
   storage::spool::Recovery found;
   auto [log, error] =
@@ -136,7 +101,7 @@ bool SpooledStore::CheckEarlier() {
   return true;
 }
 
-SpooledStore::SpooledStore(SpoolSettings settings, std::unique_ptr<SpoolDatabase> database,
+SpooledStore::SpooledStore(SpoolSettings settings, std::unique_ptr<Server> database,
                            std::unique_ptr<storage::spool::SpoolLog> log,
                            const storage::spool::Recovery& found)
     : settings_(std::move(settings)),
@@ -241,28 +206,16 @@ LoggedCode SpooledStore::InsertNow(std::uint64_t seq, const SpooledChunk& spoole
     if (ledger_.LiveStored(seq)) work_.notify_one();
   };
 
-  std::string why;
-  const auto connection = database_->Connect(why);
-  if (!connection) {
-    database_->SayConnectFailed();
-    holdBack();
-    return ResultCodes.DBConnectFailed.Code;
-  }
-  const BatchOutcome outcome = database_->Insert(
-      *connection, std::span<const SpooledChunk>(&spooled, 1), SpoolDatabase::Budget::OfTheConnect);
-  if (outcome.stored == 1) {
+  const LiveInsert live = InsertLive(*database_, spooled);
+  if (live.connected && live.outcome.refused) {
+    Quarantine(payload, live.outcome.reason, true);
     stored();
-    logger::Info(ResultCodes.Success);
-    return ResultCodes.Success.Code;
-  }
-  logger::Error(ResultCodes.SaveFailed);
-  if (outcome.refused) {
-    Quarantine(payload, outcome.reason, true);
+  } else if (live.connected && live.outcome.stored == 1) {
     stored();
   } else {
     holdBack();
   }
-  return ResultCodes.SaveFailed.Code;
+  return live.code;
 }
 
 std::error_code SpooledStore::AppendWhileHeld(const std::string& payload,
@@ -469,7 +422,7 @@ SpooledStore::Pause SpooledStore::ReplayBatch() {
     std::lock_guard lock(mutex_);
     if (stopping_) return Pause::None;
   }
-  const BatchOutcome outcome = database_->Insert(*kept_, chunks, SpoolDatabase::Budget::OwnBatch);
+  const BatchOutcome outcome = database_->Insert(*kept_, chunks, Server::Budget::OwnBatch);
 
   std::uint64_t bytes = 0;
   markStored(std::span<const std::size_t>(sources).first(outcome.stored));

@@ -31,43 +31,19 @@
 
 #include "base/outcome.hpp"
 #include "base/result.hpp"
+#include "storage/database/server.hpp"
 #include "storage/database/spooled.hpp"
 #include "storage/spool/ledger.hpp"
 #include "storage/spool/spool_log.hpp"
 
 namespace logcollector::storage::database {
 
-// What the store asks of the database. The store's own is the server of
-// the settings; its simulation puts a fake in its place.
-class SpoolDatabase {
- public:
-  virtual ~SpoolDatabase() = default;
-  // A client, connected and pinged.
-  class Connection {
-   public:
-    virtual ~Connection() = default;
-  };
-  // A client, or none and why not.
-  virtual std::unique_ptr<Connection> Connect(std::string& why) = 0;
-  // Inserts the chunks in order. The live path's insert shares the budget
-  // of its connect (one chunk, one deadline); each replay batch has one of
-  // its own.
-  enum class Budget { OfTheConnect, OwnBatch };
-  virtual BatchOutcome Insert(Connection& connection, std::span<const SpooledChunk> chunks,
-                              Budget budget) = 0;
-  // Stores a chunk without the spool, its lines and all; returns the code
-  // its outcome was logged with.
-  virtual LoggedCode InsertUnspooled(std::string_view chunk, std::string_view address) = 0;
-  // Logs that a live insert's connect failed, as without the spool.
-  virtual void SayConnectFailed() = 0;
-};
-
 inline constexpr std::uint64_t kDefaultSpoolBytes = std::uint64_t{1} << 30;
 
 struct SpoolSettings {
   std::string directory;
   std::uint64_t maxBytes = kDefaultSpoolBytes;
-  std::uint64_t segmentBytes = storage::spool::SpoolLog::Options{}.segmentBytes;
+  std::uint64_t segmentBytes = spool::SpoolLog::Options{}.segmentBytes;
 };
 
 // What the metrics page shows of the spool.
@@ -89,7 +65,7 @@ class SpooledStore {
   static Outcome<std::unique_ptr<SpooledStore>> Open(const SpoolSettings& settings);
   // The same with a database of the caller's (the store's simulation).
   static Outcome<std::unique_ptr<SpooledStore>> Open(const SpoolSettings& settings,
-                                                     std::unique_ptr<SpoolDatabase> database);
+                                                     std::unique_ptr<Server> database);
   // Says what the opening found and mended, in its lines: once forwarding
   // has started, so that the syslog receiver hears them too.
   void SayWhatOpeningFound() const;
@@ -120,7 +96,7 @@ class SpooledStore {
   bool ReplayOnce();
 
  private:
-  explicit SpooledStore(SpoolSettings settings, std::unique_ptr<SpoolDatabase> database,
+  explicit SpooledStore(SpoolSettings settings, std::unique_ptr<Server> database,
                         std::unique_ptr<storage::spool::SpoolLog> log,
                         const storage::spool::Recovery& found);
 
@@ -159,7 +135,7 @@ class SpooledStore {
   void Quarantine(std::string_view payload, std::string_view why, bool refused);
 
   const SpoolSettings settings_;
-  const std::unique_ptr<SpoolDatabase> database_;
+  const std::unique_ptr<Server> database_;
   const std::unique_ptr<storage::spool::SpoolLog> log_;
   storage::spool::Recovery found_;         // what the opening found
   storage::spool::Recovery earlierFound_;  // what CheckEarlier found; the replayer's
@@ -180,7 +156,7 @@ class SpooledStore {
 
   // The replayer's client, kept from batch to batch while it works, and
   // whether its last attempt failed (and was said); the replayer's alone.
-  std::unique_ptr<SpoolDatabase::Connection> kept_;
+  std::unique_ptr<Server::Connection> kept_;
   bool keptFailing_ = false;
 
   std::atomic<std::uint64_t> replayed_{0};

@@ -8,6 +8,7 @@
 #include "logger/logger.hpp"
 #include "metrics/http_endpoint.hpp"
 #include "settings/config.hpp"
+#include "settings/keys.hpp"
 #include "storage/database/spooled_store.hpp"
 #include "storage/files/keeper.hpp"
 #include "storage/files/minute_file.hpp"
@@ -28,14 +29,21 @@ Choice Choose(const logcollector::settings::AppConfig& settings, bool loadFailed
 
 namespace {
 
+using logcollector::settings::AppConfig;
+using Field = std::string AppConfig::*;
+
+// The key of a text setting, as its failures name it.
+std::string NameOf(Field field) { return std::string(logcollector::settings::KeyName(field)); }
+
 // An optional list of address prefixes: none when the setting is empty; a
 // failure that names the key when it is not a list of prefixes.
 logcollector::Failure ParsePrefixSetting(
-    std::string_view key, const std::string& text,
+    const AppConfig& settings, Field field,
     std::optional<logcollector::util::AddressPrefixes>& prefixes) {
+  const std::string& text = settings.*field;
   if (text.empty()) return {};
   auto [parsed, error] = logcollector::util::ParseAddressPrefixes(text);
-  if (error) return logcollector::Failure(std::string(key) + ": " + error.Text());
+  if (error) return logcollector::Failure(NameOf(field) + ": " + error.Text());
   prefixes = std::move(parsed);
   return {};
 }
@@ -62,18 +70,19 @@ std::vector<logcollector::Failure> LoadListenerTls(
   }
   if (!certificate) return {};
   std::vector<logcollector::Failure> refused;
-  if (auto [chain, error] =
-          logcollector::tls::ReadCertificates("TLS_CERT_FILE", settings.TlsCertFile);
+  if (auto [chain, error] = logcollector::tls::ReadCertificates(NameOf(&AppConfig::TlsCertFile),
+                                                                settings.TlsCertFile);
       error) {
     refused.push_back(error);
   }
-  if (auto [read, error] = logcollector::tls::ReadPrivateKey("TLS_KEY_FILE", settings.TlsKeyFile);
+  if (auto [read, error] =
+          logcollector::tls::ReadPrivateKey(NameOf(&AppConfig::TlsKeyFile), settings.TlsKeyFile);
       error) {
     refused.push_back(error);
   }
   if (!settings.TlsClientCaFile.empty()) {
-    if (auto [authorities, error] =
-            logcollector::tls::ReadCertificates("TLS_CLIENT_CA_FILE", settings.TlsClientCaFile);
+    if (auto [authorities, error] = logcollector::tls::ReadCertificates(
+            NameOf(&AppConfig::TlsClientCaFile), settings.TlsClientCaFile);
         error) {
       refused.push_back(error);
     }
@@ -92,7 +101,7 @@ logcollector::Failure ParseMetricsAddress(const std::string& text,
                                           std::optional<asio::ip::tcp::endpoint>& address) {
   if (text.empty()) return {};
   auto [parsed, error] = logcollector::metrics::ParseListenAddress(text);
-  if (error) return logcollector::Failure("METRICS_ADDRESS: " + error.Text());
+  if (error) return logcollector::Failure(NameOf(&AppConfig::MetricsAddress) + ": " + error.Text());
   address = parsed;
   return {};
 }
@@ -100,7 +109,8 @@ logcollector::Failure ParseMetricsAddress(const std::string& text,
 logcollector::Failure LoadRemoteTls(const std::string& caFile,
                                     std::shared_ptr<asio::ssl::context>& context) {
   if (caFile.empty()) return {};
-  auto [loaded, error] = logcollector::tls::LoadClientContext("REMOTE_TLS_CA_FILE", caFile);
+  auto [loaded, error] =
+      logcollector::tls::LoadClientContext(NameOf(&AppConfig::RemoteTlsCaFile), caFile);
   if (error) return error;
   context = std::move(loaded);
   return {};
@@ -116,7 +126,9 @@ std::vector<logcollector::Failure> OpenSpool(
   logcollector::storage::database::SpoolSettings spoolSettings{settings.SpoolDir};
   if (!settings.SpoolMaxBytes.empty()) {
     auto [bytes, error] = logcollector::util::ParseByteSize(settings.SpoolMaxBytes);
-    if (error) refused.push_back(logcollector::Failure("SPOOL_MAX_BYTES: " + error.Text()));
+    if (error)
+      refused.push_back(
+          logcollector::Failure(NameOf(&AppConfig::SpoolMaxBytes) + ": " + error.Text()));
     spoolSettings.maxBytes = bytes;
   }
   if (settings.SpoolDir.empty()) return refused;
@@ -137,11 +149,12 @@ std::vector<logcollector::Failure> OpenSpool(
 // size): left as it is when the setting is empty; a failure that names the
 // key when the text is not such a number.
 template <class Value, class Parsed>
-logcollector::Failure ParseSetting(std::string_view key, const std::string& text, Value& value,
+logcollector::Failure ParseSetting(const AppConfig& settings, Field field, Value& value,
                                    logcollector::Outcome<Parsed> (*parse)(std::string_view)) {
+  const std::string& text = settings.*field;
   if (text.empty()) return {};
   auto [parsed, error] = parse(text);
-  if (error) return logcollector::Failure(std::string(key) + ": " + error.Text());
+  if (error) return logcollector::Failure(NameOf(field) + ": " + error.Text());
   value = static_cast<Value>(parsed);
   return {};
 }
@@ -152,18 +165,12 @@ std::vector<logcollector::Failure> PlanKeeping(
     const logcollector::settings::AppConfig& settings, std::int32_t saveType,
     std::shared_ptr<logcollector::storage::files::Keeper>& keeper,
     std::vector<std::string>& warnings) {
-  struct Key {
-    std::string_view name;
-    const std::string& value;
-  };
-  const Key keys[] = {{"FILE_COMPRESSION", settings.FileCompression},
-                      {"FILE_RETENTION", settings.FileRetention},
-                      {"FILE_MAX_BYTES", settings.FileMaxBytes}};
+  const Field keys[] = {&AppConfig::FileCompression, &AppConfig::FileRetention,
+                        &AppConfig::FileMaxBytes};
   if (saveType != logcollector::logger::LogTypeFile) {
-    for (const Key& key : keys) {
-      if (key.value.empty()) continue;
-      warnings.push_back(std::string(key.name) +
-                         " is set, but the save type is not 1: it is not used");
+    for (const Field key : keys) {
+      if ((settings.*key).empty()) continue;
+      warnings.push_back(NameOf(key) + " is set, but the save type is not 1: it is not used");
     }
     return {};
   }
@@ -173,15 +180,15 @@ std::vector<logcollector::Failure> PlanKeeping(
     if (settings.FileCompression == "zstd") {
       keeping.compress = true;
     } else {
-      refused.push_back(
-          logcollector::Failure("FILE_COMPRESSION: \"" + settings.FileCompression +
-                                "\" is not a compression that this build has (zstd)"));
+      refused.push_back(logcollector::Failure(
+          NameOf(&AppConfig::FileCompression) + ": \"" + settings.FileCompression +
+          "\" is not a compression that this build has (zstd)"));
     }
   }
   const logcollector::Failure sizes[] = {
-      ParseSetting("FILE_RETENTION", settings.FileRetention, keeping.retention,
+      ParseSetting(settings, &AppConfig::FileRetention, keeping.retention,
                    logcollector::util::ParseDuration),
-      ParseSetting("FILE_MAX_BYTES", settings.FileMaxBytes, keeping.maxBytes,
+      ParseSetting(settings, &AppConfig::FileMaxBytes, keeping.maxBytes,
                    logcollector::util::ParseByteSize),
   };
   for (const logcollector::Failure& check : sizes) {
@@ -207,9 +214,9 @@ Validated Validate(const logcollector::settings::AppConfig& settings, bool loadF
   };
   refuse(LoadListenerTls(settings, plan.intake.tls));
   const logcollector::Failure checks[] = {
-      ParsePrefixSetting("ALLOWED_SENDERS", settings.AllowedSenders, plan.intake.allowedSenders),
+      ParsePrefixSetting(settings, &AppConfig::AllowedSenders, plan.intake.allowedSenders),
       LoadRemoteTls(settings.RemoteTlsCaFile, plan.remoteTls),
-      ParsePrefixSetting("PROXY_PROTOCOL_FROM", settings.ProxyProtocolFrom, plan.intake.proxyFrom),
+      ParsePrefixSetting(settings, &AppConfig::ProxyProtocolFrom, plan.intake.proxyFrom),
       ParseMetricsAddress(settings.MetricsAddress, plan.metricsAddress),
   };
   for (const logcollector::Failure& check : checks) {
@@ -217,11 +224,11 @@ Validated Validate(const logcollector::settings::AppConfig& settings, bool loadF
   }
   refuse(OpenSpool(settings, plan.choice.saveType, plan.intake.spool, validated.warnings));
   const logcollector::Failure limits[] = {
-      ParseSetting("MAX_CONNECTIONS", settings.MaxConnections, plan.intake.limits.maxConnections,
+      ParseSetting(settings, &AppConfig::MaxConnections, plan.intake.limits.maxConnections,
                    logcollector::util::ParseCount),
-      ParseSetting("MAX_CONNECTIONS_PER_SENDER", settings.MaxConnectionsPerSender,
+      ParseSetting(settings, &AppConfig::MaxConnectionsPerSender,
                    plan.intake.limits.maxConnectionsPerSender, logcollector::util::ParseCount),
-      ParseSetting("SENDER_RATE_LIMIT", settings.SenderRateLimit, plan.intake.limits.bytesPerSecond,
+      ParseSetting(settings, &AppConfig::SenderRateLimit, plan.intake.limits.bytesPerSecond,
                    logcollector::util::ParseByteSize),
   };
   for (const logcollector::Failure& check : limits) {
@@ -258,7 +265,7 @@ logcollector::intake::ReloadAction TlsReload(
     std::shared_ptr<asio::ssl::context> remote;
     if (!remoteCaFile.empty()) {
       auto [loaded, error] =
-          logcollector::tls::LoadClientContext("REMOTE_TLS_CA_FILE", remoteCaFile);
+          logcollector::tls::LoadClientContext(NameOf(&AppConfig::RemoteTlsCaFile), remoteCaFile);
       if (error) return failed(error);
       remote = std::move(loaded);
     }

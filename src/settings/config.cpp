@@ -10,6 +10,7 @@
 #include "platform/platform.hpp"
 #include "settings/dotenv.hpp"
 #include "settings/intliteral.hpp"
+#include "settings/keys.hpp"
 #include "util/util.hpp"
 
 namespace logcollector::settings {
@@ -84,57 +85,22 @@ bool IsRegularCandidate(const fs::path& candidate) {
   return !ec && fs::exists(status) && !fs::is_directory(status);
 }
 
-// The text settings, by their key in lower case.
-struct TextKey {
-  std::string_view key;
-  std::string AppConfig::*field;
-};
-
-constexpr std::array<TextKey, 5> kSeedTextKeys = {{
-    {"mode", &AppConfig::Mode},
-    {"local_script_path", &AppConfig::LocalScriptPath},
-    {"local_common_script_path", &AppConfig::LocalCommonScriptPath},
-    {"ip_address", &AppConfig::IpAddress},
-    {"port", &AppConfig::Port},
-}};
-
-// Every optional key is here: a file that names one of them never falls
-// back to the defaults (see GetNamedOptionalKeys).
-constexpr std::array<TextKey, 15> kOptionalTextKeys = {{
-    {"tls_cert_file", &AppConfig::TlsCertFile},
-    {"tls_key_file", &AppConfig::TlsKeyFile},
-    {"tls_client_ca_file", &AppConfig::TlsClientCaFile},
-    {"allowed_senders", &AppConfig::AllowedSenders},
-    {"remote_tls_ca_file", &AppConfig::RemoteTlsCaFile},
-    {"proxy_protocol_from", &AppConfig::ProxyProtocolFrom},
-    {"metrics_address", &AppConfig::MetricsAddress},
-    {"spool_dir", &AppConfig::SpoolDir},
-    {"spool_max_bytes", &AppConfig::SpoolMaxBytes},
-    {"max_connections", &AppConfig::MaxConnections},
-    {"max_connections_per_sender", &AppConfig::MaxConnectionsPerSender},
-    {"sender_rate_limit", &AppConfig::SenderRateLimit},
-    {"file_compression", &AppConfig::FileCompression},
-    {"file_retention", &AppConfig::FileRetention},
-    {"file_max_bytes", &AppConfig::FileMaxBytes},
-}};
-
 Failure AssignFields(const std::unordered_map<std::string, std::string>& settings,
                      AppConfig& config) {
-  auto assign = [&](const TextKey& text) {
-    if (auto found = settings.find(std::string(text.key)); found != settings.end())
-      config.*text.field = found->second;
-  };
-  for (const TextKey& text : kSeedTextKeys) assign(text);
-  for (const TextKey& text : kOptionalTextKeys) assign(text);
-  if (auto found = settings.find("save_type"); found != settings.end()) {
-    auto value = ParseInt32Literal(found->second);
-    if (!value) {
-      return Failure("decoding SAVE_TYPE: cannot parse \"" + found->second +
-                     "\" as a 32-bit integer");
+  Failure failure;
+  for (const Key& key : kKeys) {
+    const auto found = settings.find(ToLower(key.name));
+    if (found == settings.end()) continue;
+    if (key.field != nullptr) {
+      config.*key.field = found->second;
+    } else if (auto value = ParseInt32Literal(found->second)) {
+      config.SaveType = *value;
+    } else {
+      failure = Failure("decoding " + std::string(key.name) + ": cannot parse \"" + found->second +
+                        "\" as a 32-bit integer");
     }
-    config.SaveType = *value;
   }
-  return {};
+  return failure;
 }
 
 // Whether the text, in lower case, holds the word with no key character
@@ -153,8 +119,8 @@ bool HoldsWord(std::string_view lower, std::string_view word) {
 template <class Named>
 std::vector<std::string> OptionalKeysWhere(Named named) {
   std::vector<std::string> keys;
-  for (const TextKey& text : kOptionalTextKeys) {
-    if (named(text.key)) keys.push_back(ToUpper(text.key));
+  for (const Key& key : kKeys) {
+    if (key.optional && named(ToLower(key.name))) keys.emplace_back(key.name);
   }
   return keys;
 }

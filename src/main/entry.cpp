@@ -116,32 +116,31 @@ logcollector::Failure LoadRemoteTls(const std::string& caFile,
   return {};
 }
 
-// The spool, when SPOOL_DIR asks for one with the database as the store.
-// A bad SPOOL_MAX_BYTES does not keep SPOOL_DIR from being checked too.
-std::vector<logcollector::Failure> OpenSpool(
+// The spool's settings, when SPOOL_DIR asks for one with the database as
+// the store. A bad SPOOL_MAX_BYTES does not keep SPOOL_DIR from being
+// opened, and so checked, too.
+std::vector<logcollector::Failure> PlanSpool(
     const logcollector::settings::AppConfig& settings, std::int32_t saveType,
-    std::shared_ptr<logcollector::storage::database::SpooledStore>& spool,
+    std::optional<logcollector::storage::database::SpoolSettings>& spool,
     std::vector<std::string>& warnings) {
   std::vector<logcollector::Failure> refused;
   logcollector::storage::database::SpoolSettings spoolSettings{settings.SpoolDir};
   if (!settings.SpoolMaxBytes.empty()) {
     auto [bytes, error] = logcollector::util::ParseByteSize(settings.SpoolMaxBytes);
-    if (error)
+    if (error) {
       refused.push_back(
           logcollector::Failure(NameOf(&AppConfig::SpoolMaxBytes) + ": " + error.Text()));
-    spoolSettings.maxBytes = bytes;
+    } else {
+      spoolSettings.maxBytes = bytes;
+    }
   }
   if (settings.SpoolDir.empty()) return refused;
   if (saveType != logcollector::logger::LogTypeDatabase) {
-    warnings.push_back("SPOOL_DIR is set, but the save type is not 2: the spool is not used");
+    warnings.push_back(NameOf(&AppConfig::SpoolDir) +
+                       " is set, but the save type is not 2: the spool is not used");
     return refused;
   }
-  auto [opened, error] = logcollector::storage::database::SpooledStore::Open(spoolSettings);
-  if (error) {
-    refused.push_back(error);
-  } else if (refused.empty()) {
-    spool = std::move(opened);
-  }
+  spool = std::move(spoolSettings);
   return refused;
 }
 
@@ -163,7 +162,7 @@ logcollector::Failure ParseSetting(const AppConfig& settings, Field field, Value
 // the store. Every key that cannot be honoured is a failure of its own.
 std::vector<logcollector::Failure> PlanKeeping(
     const logcollector::settings::AppConfig& settings, std::int32_t saveType,
-    std::shared_ptr<logcollector::storage::files::Keeper>& keeper,
+    std::optional<logcollector::storage::files::KeepingSettings>& plan,
     std::vector<std::string>& warnings) {
   const Field keys[] = {&AppConfig::FileCompression, &AppConfig::FileRetention,
                         &AppConfig::FileMaxBytes};
@@ -195,10 +194,7 @@ std::vector<logcollector::Failure> PlanKeeping(
     if (check) refused.push_back(check);
   }
   if (keeping.retention) keeping.retentionText = settings.FileRetention;
-  if (refused.empty() && keeping.Any()) {
-    keeper = std::make_shared<logcollector::storage::files::Keeper>(
-        logcollector::storage::files::LogDirectory(), std::move(keeping));
-  }
+  if (keeping.Any()) plan = std::move(keeping);
   return refused;
 }
 
@@ -222,7 +218,7 @@ Validated Validate(const logcollector::settings::AppConfig& settings, bool loadF
   for (const logcollector::Failure& check : checks) {
     if (check) validated.refused.push_back(check);
   }
-  refuse(OpenSpool(settings, plan.choice.saveType, plan.intake.spool, validated.warnings));
+  refuse(PlanSpool(settings, plan.choice.saveType, plan.spool, validated.warnings));
   const logcollector::Failure limits[] = {
       ParseSetting(settings, &AppConfig::MaxConnections, plan.intake.limits.maxConnections,
                    logcollector::util::ParseCount),
@@ -234,8 +230,25 @@ Validated Validate(const logcollector::settings::AppConfig& settings, bool loadF
   for (const logcollector::Failure& check : limits) {
     if (check) validated.refused.push_back(check);
   }
-  refuse(PlanKeeping(settings, plan.choice.saveType, plan.intake.keeper, validated.warnings));
+  refuse(PlanKeeping(settings, plan.choice.saveType, plan.keeping, validated.warnings));
   return validated;
+}
+
+std::vector<logcollector::Failure> Open(Plan& plan) {
+  std::vector<logcollector::Failure> refused;
+  if (plan.spool) {
+    auto [opened, error] = logcollector::storage::database::SpooledStore::Open(*plan.spool);
+    if (error) {
+      refused.push_back(std::move(error));
+    } else {
+      plan.intake.spool = std::move(opened);
+    }
+  }
+  if (plan.keeping) {
+    plan.intake.keeper = std::make_shared<logcollector::storage::files::Keeper>(
+        logcollector::storage::files::LogDirectory(), *plan.keeping);
+  }
+  return refused;
 }
 
 logcollector::intake::ReloadAction TlsReload(

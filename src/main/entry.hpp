@@ -12,6 +12,8 @@
 #include "intake/service_metrics.hpp"
 #include "intake/tcpserver.hpp"
 #include "settings/config.hpp"
+#include "storage/database/spooled_store.hpp"
+#include "storage/files/keeper.hpp"
 
 namespace entry {
 
@@ -25,13 +27,20 @@ struct Choice {
 // settings failed to load, or name neither a save type nor a port.
 Choice Choose(const logcollector::settings::AppConfig& settings, bool loadFailed);
 
-// Every setting the service acts on, checked and loaded in one pass before
-// anything starts: the listener's TLS files, the prefix lists, the metrics
-// address, the forwarding hop's CA bundle, the spool (opened, and mended
-// of what a crash left) and the limits on senders.
+// Every setting the service acts on, checked in one pass before anything
+// starts: the listener's TLS files, the prefix lists, the metrics address,
+// the forwarding hop's CA bundle, the spool's settings, the limits on
+// senders and the keeping of the log directory. Checking changes nothing
+// on disk and holds nothing open; Open then opens what the plan names.
 struct Plan {
   Choice choice;
+  // What the receiver serves; the spool and the keeper are in it once
+  // opened.
   logcollector::intake::IntakeOptions intake;
+  // The spool to open, with save type 2 and SPOOL_DIR.
+  std::optional<logcollector::storage::database::SpoolSettings> spool;
+  // The keeping of the log directory, with save type 1 and a key of it.
+  std::optional<logcollector::storage::files::KeepingSettings> keeping;
   // The metrics endpoint's address, when one is asked for.
   std::optional<asio::ip::tcp::endpoint> metricsAddress;
   // TLS toward the syslog receiver, when REMOTE_TLS_CA_FILE asks for it.
@@ -51,6 +60,10 @@ struct Validated {
 // failure, never a wider intake or clear text. Settings that failed to load
 // ask for nothing besides the defaults' port and save type.
 Validated Validate(const logcollector::settings::AppConfig& settings, bool loadFailed);
+
+// Opens what the plan names into its intake: the spool (mended of what a
+// crash left) and the keeper. One failure for each that cannot be opened.
+std::vector<logcollector::Failure> Open(Plan& plan);
 
 // What a reload request (SIGHUP) does: reads the listener's TLS files and
 // REMOTE_TLS_CA_FILE again. When all of them load, the connections made from

@@ -31,6 +31,9 @@ Ending Serve() {
   // one that cannot be honoured stops the service before it listens: never
   // a silent fallback to clear text or to serving everyone.
   auto [plan, refused, warnings] = Validate(settings, static_cast<bool>(error));
+  // Opened even when a setting is refused, so that one start names every
+  // setting that cannot be honoured.
+  for (logcollector::Failure& failure : Open(plan)) refused.push_back(std::move(failure));
   // What the spool's opening found and mended is said even when the
   // service does not start: it is done on disk.
   auto sayWhatValidationFound = [&] {

@@ -29,24 +29,14 @@ constexpr std::array kWaitBounds = {0.00001, 0.000025, 0.00005, 0.0001, 0.00025,
 constexpr std::string_view kSuccess = "success";
 constexpr std::string_view kUncoded = "error";
 
-// The store-result labels, in counter order: success, the failure codes of
-// the result-code table, then a failure logged without a code.
+// The store-result labels, in counter order: success, the codes that the
+// sinks log their failures with, then a failure logged without a code (a
+// file that cannot be written).
 using StoreLabelArray = std::array<std::string_view, ReceiverMetrics::kStoreLabels>;
 
 StoreLabelArray StoreLabels() {
   const ResultCodeTable& codes = ResultCodes;
-  return {kSuccess,
-          codes.InvalidParameter.Code,
-          codes.DBConnectFailed.Code,
-          codes.DuplicateData.Code,
-          codes.QueryFailed.Code,
-          codes.MappingFailed.Code,
-          codes.SaveFailed.Code,
-          codes.CountFailed.Code,
-          codes.UpdateFailed.Code,
-          codes.NotFound.Code,
-          codes.DeleteFailed.Code,
-          codes.UnknownError.Code,
+  return {kSuccess, codes.InvalidParameter.Code, codes.DBConnectFailed.Code, codes.SaveFailed.Code,
           kUncoded};
 }
 
@@ -55,7 +45,7 @@ std::size_t StoreLabelIndex(LoggedCode code) {
   if (code == ResultCodes.Success.Code) return 0;
   if (code.empty()) return labels.size() - 1;
   const auto found = std::find(labels.begin() + 1, labels.end() - 1, code);
-  // A code outside the table cannot be logged; counted as uncoded should it ever be.
+  // No sink logs another code; counted as uncoded should one ever do.
   return found == labels.end() - 1 ? labels.size() - 1
                                    : static_cast<std::size_t>(found - labels.begin());
 }

@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/code.hpp"
 #include "base/result.hpp"
 #include "logger/log_type.hpp"
 #include "metrics/meters.hpp"
@@ -25,9 +24,6 @@ class ChunkSink;
 }  // namespace logcollector::storage
 
 namespace logcollector::intake {
-
-// Whole results, nothing else: the count of labels is taken from its size.
-static_assert(sizeof(ResultCodeTable) % sizeof(CommonResult) == 0);
 
 class Connections;
 class Senders;
@@ -45,10 +41,10 @@ inline constexpr std::size_t kRefusals = 5;
 
 class ReceiverMetrics {
  public:
-  // The labels of the store results: every code of the result-code table
-  // ("success" for its first), and "error" for a failure logged without a
+  // The labels of the store results: "success", the three codes that the
+  // sinks log failures with, and "error" for a failure logged without a
   // code.
-  static constexpr std::size_t kStoreLabels = sizeof(ResultCodeTable) / sizeof(CommonResult) + 1;
+  static constexpr std::size_t kStoreLabels = 5;
 
   ReceiverMetrics();
 

@@ -10,13 +10,9 @@
 #include "tls/server_context.hpp"
 #include "util/address_prefix.hpp"
 
-namespace logcollector::storage::database {
-class SpooledStore;
-}  // namespace logcollector::storage::database
-
-namespace logcollector::storage::files {
-class Keeper;
-}  // namespace logcollector::storage::files
+namespace logcollector::storage {
+class ChunkSink;
+}  // namespace logcollector::storage
 
 namespace logcollector::intake {
 
@@ -31,12 +27,10 @@ struct IntakeOptions {
   // with a PROXY protocol header, whose client address is the one shown
   // and stored; the allow-list then applies to that address too.
   std::optional<util::AddressPrefixes> proxyFrom;
-  // When set, with save type 2, every chunk is kept in this spool before
-  // its insert (SPOOL_DIR); the receiver starts and stops its replay.
-  std::shared_ptr<storage::database::SpooledStore> spool;
-  // When set, with save type 1, the log directory's minute files are
-  // compressed and removed by it; the receiver starts and stops its sweeps.
-  std::shared_ptr<storage::files::Keeper> keeper;
+  // Where the chunks go, when it is made from more than the save type (with
+  // the spool, or with the keeper of the log directory); the receiver starts
+  // and stops its work. None: the save type's own sink.
+  std::shared_ptr<storage::ChunkSink> sink;
   // What each sender, and all of them together, may take.
   SenderLimits limits;
 };

@@ -233,7 +233,7 @@ bool OpenMetricsEndpoint(asio::io_context& io, const Monitoring& monitoring,
 struct Receiver::State {
   State(logger::LogType saveType, const IntakeOptions& rules, const Monitoring& watching)
       : io(static_cast<int>(EventLoopThreads())),
-        sink(storage::MakeChunkSink(saveType, rules.spool, rules.keeper)),
+        sink(rules.sink ? rules.sink : storage::MakeChunkSink(saveType)),
         intake(rules),
         monitoring(watching),
         counted(watching.metricsAddress ? std::make_unique<ReceiverMetrics>() : nullptr),
@@ -246,7 +246,7 @@ struct Receiver::State {
         idle(kIdlePeriod) {}
 
   asio::io_context io;
-  const std::unique_ptr<storage::ChunkSink> sink;
+  const std::shared_ptr<storage::ChunkSink> sink;
   const IntakeOptions intake;
   const Monitoring monitoring;
   Connections live;

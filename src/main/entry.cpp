@@ -9,6 +9,7 @@
 #include "metrics/http_endpoint.hpp"
 #include "settings/config.hpp"
 #include "settings/keys.hpp"
+#include "storage/chunk_sink.hpp"
 #include "storage/database/spooled_store.hpp"
 #include "storage/files/keeper.hpp"
 #include "storage/files/minute_file.hpp"
@@ -241,12 +242,18 @@ std::vector<logcollector::Failure> Open(Plan& plan) {
     if (error) {
       refused.push_back(std::move(error));
     } else {
-      plan.intake.spool = std::move(opened);
+      plan.openedSpool = std::move(opened);
     }
   }
+  std::shared_ptr<logcollector::storage::files::Keeper> keeper;
   if (plan.keeping) {
-    plan.intake.keeper = std::make_shared<logcollector::storage::files::Keeper>(
+    keeper = std::make_shared<logcollector::storage::files::Keeper>(
         logcollector::storage::files::LogDirectory(), *plan.keeping);
+  }
+  if (plan.openedSpool || keeper) {
+    plan.intake.sink = logcollector::storage::MakeChunkSink(
+        static_cast<logcollector::logger::LogType>(plan.choice.saveType), plan.openedSpool,
+        std::move(keeper));
   }
   return refused;
 }

@@ -34,13 +34,15 @@ Choice Choose(const logcollector::settings::AppConfig& settings, bool loadFailed
 // on disk and holds nothing open; Open then opens what the plan names.
 struct Plan {
   Choice choice;
-  // What the receiver serves; the spool and the keeper are in it once
-  // opened.
+  // What the receiver serves; the sink made from the spool or the keeper
+  // is in it once they are opened.
   logcollector::intake::IntakeOptions intake;
   // The spool to open, with save type 2 and SPOOL_DIR.
   std::optional<logcollector::storage::database::SpoolSettings> spool;
   // The keeping of the log directory, with save type 1 and a key of it.
   std::optional<logcollector::storage::files::KeepingSettings> keeping;
+  // The spool once opened; the sink in the intake stores through it.
+  std::shared_ptr<logcollector::storage::database::SpooledStore> openedSpool;
   // The metrics endpoint's address, when one is asked for.
   std::optional<asio::ip::tcp::endpoint> metricsAddress;
   // TLS toward the syslog receiver, when REMOTE_TLS_CA_FILE asks for it.
@@ -61,8 +63,9 @@ struct Validated {
 // ask for nothing besides the defaults' port and save type.
 Validated Validate(const logcollector::settings::AppConfig& settings, bool loadFailed);
 
-// Opens what the plan names into its intake: the spool (mended of what a
-// crash left) and the keeper. One failure for each that cannot be opened.
+// Opens what the plan names: the spool (mended of what a crash left) and
+// the keeper, and the sink that keeps chunks through them into its intake.
+// One failure for each that cannot be opened.
 std::vector<logcollector::Failure> Open(Plan& plan);
 
 // What a reload request (SIGHUP) does: reads the listener's TLS files and

@@ -38,7 +38,7 @@ Ending Serve() {
   // service does not start: it is done on disk.
   auto sayWhatValidationFound = [&] {
     for (const std::string& warning : warnings) logcollector::logger::Warn(warning);
-    if (plan.intake.spool) plan.intake.spool->SayWhatOpeningFound();
+    if (plan.openedSpool) plan.openedSpool->SayWhatOpeningFound();
   };
   if (!refused.empty()) {
     sayWhatValidationFound();

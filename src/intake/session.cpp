@@ -41,6 +41,9 @@ Session::Session(Socket socket, SenderSeat seat, const ConnectionContext& contex
 }
 
 Session::~Session() {
+  // Its sender's place first: a connection that the open connections no
+  // longer count never still holds one.
+  who_.seat = SenderSeat();
   context_.idle.Resume(*this);
   context_.live.Forget(handle_);
 }

@@ -244,6 +244,15 @@ TEST(SenderLimits, CapsRefuseBeforeAnyReadAndCountTheClientNotTheBalancer) {
     // not another connection's that ended before it.
     ASSERT_TRUE(service->WaitForLog("connection is closed from client; " + closedFrom))
         << service->Log();
+    // The line comes before the session's end, which gives the place back:
+    // the open connections count it no longer once it has.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          return MetricValue(Metrics(metricsPort), "logcollector_connections_open") ==
+                 static_cast<double>(held.size() - 1);
+        },
+        10s))
+        << Metrics(metricsPort);
     auto again = connect(c.refused);
     again->Send("served again\n");
     EXPECT_TRUE(WaitUntil(

@@ -121,4 +121,20 @@ std::shared_ptr<RemoteOutput> SetTCP(const std::string& address, const std::stri
   return output;
 }
 
+void ForwardingCounters::Describe(metrics::ExpositionPage& page) const {
+  page.Family("logcollector_forwarding_enabled", "gauge",
+              "1 when a syslog receiver was reached at start and log lines are forwarded.");
+  page.Sample("logcollector_forwarding_enabled", {}, std::uint64_t{enabled.load() ? 1u : 0u});
+  page.Family("logcollector_forward_lines_total", "counter",
+              "Log lines forwarded to the syslog receiver, by result.");
+  page.Sample("logcollector_forward_lines_total", {{"result", "sent"}}, linesSent.Value());
+  page.Sample("logcollector_forward_lines_total", {{"result", "dropped"}}, linesDropped.Value());
+  page.Family("logcollector_forward_reconnects_total", "counter",
+              "Attempts to connect to the syslog receiver again, by result.");
+  page.Sample("logcollector_forward_reconnects_total", {{"result", "success"}},
+              reconnectSuccesses.Value());
+  page.Sample("logcollector_forward_reconnects_total", {{"result", "failure"}},
+              reconnectFailures.Value());
+}
+
 }  // namespace logcollector::forwarding

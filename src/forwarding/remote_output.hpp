@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "logger/output.hpp"
+#include "metrics/exposition.hpp"
 #include "metrics/meters.hpp"
 
 namespace asio::ssl {
@@ -46,6 +47,9 @@ struct ForwardingCounters {
   metrics::Counter reconnectFailures;
   // Whether a receiver was reached at start: forwarding is on.
   std::atomic<bool> enabled{false};
+
+  // Adds what forwarding did to the metrics page.
+  void Describe(metrics::ExpositionPage& page) const;
 };
 
 class RemoteOutput final : public logger::LogOutput {

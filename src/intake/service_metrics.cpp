@@ -10,7 +10,7 @@
 #include "intake/connections.hpp"
 #include "intake/senders.hpp"
 #include "metrics/exposition.hpp"
-#include "platform/platform.hpp"
+#include "metrics/process.hpp"
 #include "storage/chunk_sink.hpp"
 
 namespace logcollector::intake {
@@ -73,27 +73,6 @@ constexpr std::string_view kVersion = LOGCOLLECTOR_VERSION;
 #else
 constexpr std::string_view kVersion = "unknown";
 #endif
-
-void RenderProcess(metrics::ExpositionPage& page) {
-  const platform::ProcessFigures figures = platform::ReadProcessFigures();
-  auto gauge = [&](std::string_view name, std::string_view type, std::string_view help,
-                   auto value) {
-    if (!value) return;
-    page.Family(name, type, help);
-    page.Sample(name, {}, *value);
-  };
-  gauge("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.",
-        figures.cpuSeconds);
-  gauge("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
-        figures.residentBytes);
-  gauge("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.",
-        figures.virtualBytes);
-  gauge("process_open_fds", "gauge", "Number of open file descriptors.", figures.openDescriptors);
-  gauge("process_max_fds", "gauge", "Maximum number of open file descriptors.",
-        figures.maxDescriptors);
-  gauge("process_start_time_seconds", "gauge",
-        "Start time of the process since unix epoch in seconds.", figures.startTimeSeconds);
-}
 
 }  // namespace
 
@@ -173,36 +152,17 @@ std::string RenderMetricsPage(const PageSources& sources) {
                 static_cast<std::uint64_t>(senders->Held(std::chrono::steady_clock::now())));
   }
 
-  if (const forwarding::ForwardingCounters* forwarding = sources.forwarding) {
-    page.Family("logcollector_forwarding_enabled", "gauge",
-                "1 when a syslog receiver was reached at start and log lines are forwarded.");
-    page.Sample("logcollector_forwarding_enabled", {},
-                std::uint64_t{forwarding->enabled.load() ? 1u : 0u});
-    page.Family("logcollector_forward_lines_total", "counter",
-                "Log lines forwarded to the syslog receiver, by result.");
-    page.Sample("logcollector_forward_lines_total", {{"result", "sent"}},
-                forwarding->linesSent.Value());
-    page.Sample("logcollector_forward_lines_total", {{"result", "dropped"}},
-                forwarding->linesDropped.Value());
-    page.Family("logcollector_forward_reconnects_total", "counter",
-                "Attempts to connect to the syslog receiver again, by result.");
-    page.Sample("logcollector_forward_reconnects_total", {{"result", "success"}},
-                forwarding->reconnectSuccesses.Value());
-    page.Sample("logcollector_forward_reconnects_total", {{"result", "failure"}},
-                forwarding->reconnectFailures.Value());
-  }
-
-  if (const TlsReloadCounters* reloads = sources.tlsReloads) {
-    page.Family("logcollector_tls_reloads_total", "counter",
-                "Reloads of the TLS files on SIGHUP, by result.");
-    page.Sample("logcollector_tls_reloads_total", {{"result", "success"}},
-                reloads->successes.Value());
-    page.Sample("logcollector_tls_reloads_total", {{"result", "failure"}},
-                reloads->failures.Value());
-  }
-
-  RenderProcess(page);
+  if (sources.forwarding != nullptr) sources.forwarding->Describe(page);
+  if (sources.tlsReloads != nullptr) sources.tlsReloads->Describe(page);
+  metrics::DescribeProcess(page);
   return page.Text();
+}
+
+void TlsReloadCounters::Describe(metrics::ExpositionPage& page) const {
+  page.Family("logcollector_tls_reloads_total", "counter",
+              "Reloads of the TLS files on SIGHUP, by result.");
+  page.Sample("logcollector_tls_reloads_total", {{"result", "success"}}, successes.Value());
+  page.Sample("logcollector_tls_reloads_total", {{"result", "failure"}}, failures.Value());
 }
 
 }  // namespace logcollector::intake

@@ -13,6 +13,7 @@
 
 #include "base/result.hpp"
 #include "logger/log_type.hpp"
+#include "metrics/exposition.hpp"
 #include "metrics/meters.hpp"
 
 namespace logcollector::forwarding {
@@ -76,6 +77,9 @@ class ReceiverMetrics {
 struct TlsReloadCounters {
   metrics::Counter successes;
   metrics::Counter failures;
+
+  // Adds them to the metrics page.
+  void Describe(metrics::ExpositionPage& page) const;
 };
 
 struct PageSources {

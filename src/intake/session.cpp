@@ -75,20 +75,20 @@ asio::awaitable<void> Session::Serve(std::unique_ptr<Session> session) {
   }
   // The client's first bytes may have come with its last handshake message,
   // read ahead with it: the socket will not report them.
-  self.moreWaiting_ = self.who_.tls && self.who_.tls->HasPending();
+  if (self.who_.tls && self.who_.tls->HasPending()) self.next_ = Next::AtOnce;
 
   // Waiting for data touches no memory of the connection's; once data
   // waits, a worker reads, logs and stores while more is there.
   auto readWaiting = [&self] { self.ReadWaitingChunks(); };
-  while (!self.ended_ && !self.PastStop()) {
+  while (!self.end_ && !self.PastStop()) {
     if (self.who_.seat.Limited()) co_await self.WaitForBudget();
     // Bytes that the TLS session has already taken from the socket are
     // never reported by it: a worker handed back with such bytes goes on
     // at once. At a stop, what the socket holds is read without a wait.
     ec = {};
-    if (!self.moreWaiting_ && !self.EndsOnceRead()) {
+    if (self.next_ != Next::AtOnce && !self.EndsOnceRead()) {
       co_await self.socket_.async_wait(
-          self.wantWritable_ ? tcp::socket::wait_write : tcp::socket::wait_read,
+          self.next_ == Next::Writable ? tcp::socket::wait_write : tcp::socket::wait_read,
           asio::redirect_error(asio::use_awaitable, ec));
     }
     // A stop that cancelled the wait (Windows) leaves the data to be read.
@@ -115,17 +115,17 @@ asio::awaitable<void> Session::Serve(std::unique_ptr<Session> session) {
       read = co_await RunBlocking(self.context_.workers, readWaiting, self.context_.metrics);
     }
     if (!read) co_return;  // it threw; logged
-    if ((self.touched_ > 0 || self.who_.tls) && !self.ended_) self.context_.idle.Hold(self);
+    if ((self.touched_ > 0 || self.who_.tls) && !self.end_) self.context_.idle.Hold(self);
   }
 }
 
 asio::awaitable<void> Session::WaitForBudget() {
   using Clock = SenderSeat::Clock;
   Clock::time_point now = Clock::now();
-  Clock::duration delay = who_.seat.Delay(now);
+  Clock::duration delay = BudgetWait(now);
   if (delay <= Clock::duration::zero()) co_return;
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (delay > Clock::duration::zero() && !Stopping()) {
+  while (delay > Clock::duration::zero()) {
     timer.expires_after(std::min<Clock::duration>(delay, kBudgetLook));
     std::error_code ignored;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
@@ -137,8 +137,13 @@ asio::awaitable<void> Session::WaitForBudget() {
           std::chrono::duration_cast<std::chrono::nanoseconds>(looked - now).count()));
     }
     now = looked;
-    delay = who_.seat.Delay(now);
+    delay = BudgetWait(now);
   }
+}
+
+SenderSeat::Clock::duration Session::BudgetWait(SenderSeat::Clock::time_point now) const {
+  if (!who_.seat.Limited() || Stopping()) return SenderSeat::Clock::duration::zero();
+  return who_.seat.Delay(now);
 }
 
 Session::PollerLeave::PollerLeave(Session& session) : session_(session) {
@@ -157,7 +162,7 @@ Session::PollerLeave::~PollerLeave() {
   if (!ec) session_.socket_.non_blocking(true, ec);
   // Back in the poller, or the connection ends: a socket that cannot be
   // watched again cannot be served.
-  if (ec && !session_.ended_) session_.End(ec);
+  if (ec && !session_.end_) session_.End(ec);
   if (ec && !session_.socket_.is_open()) platform::CloseSocket(session_.handle_);
 }
 
@@ -175,7 +180,7 @@ std::size_t Session::Receive(std::error_code& ec) {
     case tls::Want::Nothing:
       return result.bytes;
     case tls::Want::Writable:
-      wantWritable_ = true;
+      next_ = Next::Writable;
       ec = asio::error::would_block;
       return 0;
     case tls::Want::Readable:
@@ -194,24 +199,19 @@ std::size_t Session::Receive(std::error_code& ec) {
 }
 
 void Session::ReadWaitingChunks() {
-  moreWaiting_ = false;
-  wantWritable_ = false;
+  next_ = Next::Readable;
   for (int chunks = 0; chunks < kChunksPerTurn; ++chunks) {
     if (PastStop()) {
       End({});
       return;
     }
-    // A sender whose budget is spent is not read until it has refilled:
-    // the session waits on the event loop, without a worker. At a stop,
-    // what the socket holds is read regardless.
-    if (who_.seat.Limited() && !Stopping() &&
-        who_.seat.Delay(SenderSeat::Clock::now()) > SenderSeat::Clock::duration::zero()) {
-      break;
-    }
+    // Spent by this read or by another connection of its sender: the
+    // session waits on the event loop, without a worker.
+    if (BudgetWait(SenderSeat::Clock::now()) > SenderSeat::Clock::duration::zero()) break;
     std::error_code ec;
     const std::size_t n = Receive(ec);
     if (ec == asio::error::would_block) {
-      if (!wantWritable_ && platform::WaitReadable(handle_, kLinger)) continue;
+      if (next_ != Next::Writable && platform::WaitReadable(handle_, kLinger)) continue;
       if (EndsOnceRead()) {  // all that it held is stored
         End({});
         return;
@@ -241,7 +241,7 @@ void Session::ReadWaitingChunks() {
     const LoggedCode result = context_.sink.Store(chunk, who_.address);
     context_.metrics->Stored(result, std::chrono::steady_clock::now() - start);
   }
-  moreWaiting_ = who_.tls && who_.tls->HasPending();
+  if (who_.tls && who_.tls->HasPending()) next_ = Next::AtOnce;
 }
 
 void Session::GiveBackPages() {
@@ -251,19 +251,16 @@ void Session::GiveBackPages() {
   if (who_.tls) who_.tls->ReleaseBuffers();
 }
 
-void Session::End(std::error_code reason) {
-  ended_ = true;
-  endReason_ = reason;
-}
+void Session::End(std::error_code reason) { end_ = reason; }
 
 void Session::ReportEnd() const {
   if (Stopping()) return;
-  if (endReason_ == asio::error::eof) {
+  if (end_ == asio::error::eof) {
     logger::Error("connection is closed from client; ", who_.address);
   } else if (!endText_.empty()) {
     logger::Error("fail to receive data; err:", endText_);
   } else {
-    logger::Error("fail to receive data; err:", endReason_);
+    logger::Error("fail to receive data; err:", end_.value_or(std::error_code()));
   }
 }
 

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -72,6 +73,10 @@ class Session {
   // On the event loop: waits until the sender's budget allows a read, or a
   // stop; the wait is counted.
   asio::awaitable<void> WaitForBudget();
+  // How long the session must wait before its next read: while its
+  // sender's budget is spent, it is not read until it has refilled; at a
+  // stop, what the socket holds is read regardless.
+  SenderSeat::Clock::duration BudgetWait(SenderSeat::Clock::time_point now) const;
   // One read without waiting: what the socket (or the TLS session) holds.
   std::size_t Receive(std::error_code& ec);
   // While the session waits: its buffer's written pages go back to the
@@ -119,12 +124,13 @@ class Session {
   platform::LazyBuffer buffer_;
   Admitted who_;             // its address, TLS session, and whether a stop drains it
   std::size_t touched_ = 0;  // bytes of the buffer written since its pages were given back
-  // How the last turn on a worker ended: with bytes held by the TLS session
-  // (the worker was handed back), or with the session waiting to write.
-  bool moreWaiting_ = false;
-  bool wantWritable_ = false;
-  bool ended_ = false;
-  std::error_code endReason_;
+  // What the next turn waits for: data on the socket, room to write (the
+  // TLS session asked to), or nothing (the TLS session holds bytes already
+  // taken from the socket, which will never report them).
+  enum class Next { Readable, Writable, AtOnce };
+  Next next_ = Next::Readable;
+  // Why the session ended, once it has.
+  std::optional<std::error_code> end_;
   std::string endText_;  // a TLS session's failure, which no error code names
   // The session's place among those that hold their pages while they wait;
   // IdlePages reads and writes these under its lock only.

@@ -3,7 +3,7 @@
 #include <string_view>
 #include <vector>
 
-namespace entry {
+namespace logcollector::entry {
 
 const char kUsage[] =
     "usage: logcollector.exe                    runs in this console\n"
@@ -85,4 +85,4 @@ ParsedCommand ParseCommand(std::span<const std::string> arguments,
   return parsed;
 }
 
-}  // namespace entry
+}  // namespace logcollector::entry

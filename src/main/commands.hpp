@@ -8,7 +8,7 @@
 
 #include "platform/service.hpp"
 
-namespace entry {
+namespace logcollector::entry {
 
 inline constexpr char kDefaultServiceName[] = "logcollector";
 
@@ -39,4 +39,4 @@ ParsedCommand ParseCommand(std::span<const std::string> arguments,
 // The commands and their options, for a command line that is wrong.
 extern const char kUsage[];
 
-}  // namespace entry
+}  // namespace logcollector::entry

@@ -17,11 +17,10 @@
 #include "tls/pem.hpp"
 #include "util/byte_size.hpp"
 
-namespace entry {
+namespace logcollector::entry {
 
-Choice Choose(const logcollector::settings::AppConfig& settings, bool loadFailed) {
-  const Choice defaults{std::string(logcollector::settings::kDefaultPort),
-                        logcollector::logger::LogTypeFile, true};
+Choice Choose(const settings::AppConfig& settings, bool loadFailed) {
+  const Choice defaults{std::string(settings::kDefaultPort), logger::LogTypeFile, true};
   if (loadFailed) return defaults;
   if (settings.SaveType > 0) return {settings.Port, settings.SaveType, false};
   if (!settings.Port.empty()) return {settings.Port, 0, false};
@@ -30,21 +29,20 @@ Choice Choose(const logcollector::settings::AppConfig& settings, bool loadFailed
 
 namespace {
 
-using logcollector::settings::AppConfig;
+using settings::AppConfig;
 using Field = std::string AppConfig::*;
 
 // The key of a text setting, as its failures name it.
-std::string NameOf(Field field) { return std::string(logcollector::settings::KeyName(field)); }
+std::string NameOf(Field field) { return std::string(settings::KeyName(field)); }
 
 // An optional list of address prefixes: none when the setting is empty; a
 // failure that names the key when it is not a list of prefixes.
-logcollector::Failure ParsePrefixSetting(
-    const AppConfig& settings, Field field,
-    std::optional<logcollector::util::AddressPrefixes>& prefixes) {
+Failure ParsePrefixSetting(const AppConfig& settings, Field field,
+                           std::optional<util::AddressPrefixes>& prefixes) {
   const std::string& text = settings.*field;
   if (text.empty()) return {};
-  auto [parsed, error] = logcollector::util::ParseAddressPrefixes(text);
-  if (error) return logcollector::Failure(NameOf(field) + ": " + error.Text());
+  auto [parsed, error] = util::ParseAddressPrefixes(text);
+  if (error) return Failure(NameOf(field) + ": " + error.Text());
   prefixes = std::move(parsed);
   return {};
 }
@@ -56,62 +54,55 @@ namespace {
 // The listener's TLS, when its files are set: both of the pair, and a client
 // CA only with them. Each file that cannot be used is a failure of its own,
 // so that one start names all of them.
-std::vector<logcollector::Failure> LoadListenerTls(
-    const logcollector::settings::AppConfig& settings,
-    std::shared_ptr<logcollector::tls::CurrentServerContext>& current) {
+std::vector<Failure> LoadListenerTls(const settings::AppConfig& settings,
+                                     std::shared_ptr<tls::CurrentServerContext>& current) {
   const bool certificate = !settings.TlsCertFile.empty();
   const bool key = !settings.TlsKeyFile.empty();
   if (certificate != key) {
-    return {logcollector::Failure(certificate ? "TLS_CERT_FILE is set without TLS_KEY_FILE"
-                                              : "TLS_KEY_FILE is set without TLS_CERT_FILE")};
+    return {Failure(certificate ? "TLS_CERT_FILE is set without TLS_KEY_FILE"
+                                : "TLS_KEY_FILE is set without TLS_CERT_FILE")};
   }
   if (!certificate && !settings.TlsClientCaFile.empty()) {
-    return {
-        logcollector::Failure("TLS_CLIENT_CA_FILE is set without TLS_CERT_FILE and TLS_KEY_FILE")};
+    return {Failure("TLS_CLIENT_CA_FILE is set without TLS_CERT_FILE and TLS_KEY_FILE")};
   }
   if (!certificate) return {};
-  std::vector<logcollector::Failure> refused;
-  if (auto [chain, error] = logcollector::tls::ReadCertificates(NameOf(&AppConfig::TlsCertFile),
-                                                                settings.TlsCertFile);
+  std::vector<Failure> refused;
+  if (auto [chain, error] =
+          tls::ReadCertificates(NameOf(&AppConfig::TlsCertFile), settings.TlsCertFile);
       error) {
     refused.push_back(error);
   }
-  if (auto [read, error] =
-          logcollector::tls::ReadPrivateKey(NameOf(&AppConfig::TlsKeyFile), settings.TlsKeyFile);
+  if (auto [read, error] = tls::ReadPrivateKey(NameOf(&AppConfig::TlsKeyFile), settings.TlsKeyFile);
       error) {
     refused.push_back(error);
   }
   if (!settings.TlsClientCaFile.empty()) {
-    if (auto [authorities, error] = logcollector::tls::ReadCertificates(
-            NameOf(&AppConfig::TlsClientCaFile), settings.TlsClientCaFile);
+    if (auto [authorities, error] =
+            tls::ReadCertificates(NameOf(&AppConfig::TlsClientCaFile), settings.TlsClientCaFile);
         error) {
       refused.push_back(error);
     }
   }
   if (!refused.empty()) return refused;
-  logcollector::tls::ServerFiles files{settings.TlsCertFile, settings.TlsKeyFile,
-                                       settings.TlsClientCaFile};
-  auto [context, error] = logcollector::tls::ServerContext::Load(files);
+  tls::ServerFiles files{settings.TlsCertFile, settings.TlsKeyFile, settings.TlsClientCaFile};
+  auto [context, error] = tls::ServerContext::Load(files);
   if (error) return {error};
-  current = std::make_shared<logcollector::tls::CurrentServerContext>(std::move(files),
-                                                                      std::move(context));
+  current = std::make_shared<tls::CurrentServerContext>(std::move(files), std::move(context));
   return {};
 }
 
-logcollector::Failure ParseMetricsAddress(const std::string& text,
-                                          std::optional<asio::ip::tcp::endpoint>& address) {
+Failure ParseMetricsAddress(const std::string& text,
+                            std::optional<asio::ip::tcp::endpoint>& address) {
   if (text.empty()) return {};
-  auto [parsed, error] = logcollector::metrics::ParseListenAddress(text);
-  if (error) return logcollector::Failure(NameOf(&AppConfig::MetricsAddress) + ": " + error.Text());
+  auto [parsed, error] = metrics::ParseListenAddress(text);
+  if (error) return Failure(NameOf(&AppConfig::MetricsAddress) + ": " + error.Text());
   address = parsed;
   return {};
 }
 
-logcollector::Failure LoadRemoteTls(const std::string& caFile,
-                                    std::shared_ptr<asio::ssl::context>& context) {
+Failure LoadRemoteTls(const std::string& caFile, std::shared_ptr<asio::ssl::context>& context) {
   if (caFile.empty()) return {};
-  auto [loaded, error] =
-      logcollector::tls::LoadClientContext(NameOf(&AppConfig::RemoteTlsCaFile), caFile);
+  auto [loaded, error] = tls::LoadClientContext(NameOf(&AppConfig::RemoteTlsCaFile), caFile);
   if (error) return error;
   context = std::move(loaded);
   return {};
@@ -120,23 +111,21 @@ logcollector::Failure LoadRemoteTls(const std::string& caFile,
 // The spool's settings, when SPOOL_DIR asks for one with the database as
 // the store. A bad SPOOL_MAX_BYTES does not keep SPOOL_DIR from being
 // opened, and so checked, too.
-std::vector<logcollector::Failure> PlanSpool(
-    const logcollector::settings::AppConfig& settings, std::int32_t saveType,
-    std::optional<logcollector::storage::database::SpoolSettings>& spool,
-    std::vector<std::string>& warnings) {
-  std::vector<logcollector::Failure> refused;
-  logcollector::storage::database::SpoolSettings spoolSettings{settings.SpoolDir};
+std::vector<Failure> PlanSpool(const settings::AppConfig& settings, std::int32_t saveType,
+                               std::optional<storage::database::SpoolSettings>& spool,
+                               std::vector<std::string>& warnings) {
+  std::vector<Failure> refused;
+  storage::database::SpoolSettings spoolSettings{settings.SpoolDir};
   if (!settings.SpoolMaxBytes.empty()) {
-    auto [bytes, error] = logcollector::util::ParseByteSize(settings.SpoolMaxBytes);
+    auto [bytes, error] = util::ParseByteSize(settings.SpoolMaxBytes);
     if (error) {
-      refused.push_back(
-          logcollector::Failure(NameOf(&AppConfig::SpoolMaxBytes) + ": " + error.Text()));
+      refused.push_back(Failure(NameOf(&AppConfig::SpoolMaxBytes) + ": " + error.Text()));
     } else {
       spoolSettings.maxBytes = bytes;
     }
   }
   if (settings.SpoolDir.empty()) return refused;
-  if (saveType != logcollector::logger::LogTypeDatabase) {
+  if (saveType != logger::LogTypeDatabase) {
     warnings.push_back(NameOf(&AppConfig::SpoolDir) +
                        " is set, but the save type is not 2: the spool is not used");
     return refused;
@@ -149,49 +138,46 @@ std::vector<logcollector::Failure> PlanSpool(
 // size): left as it is when the setting is empty; a failure that names the
 // key when the text is not such a number.
 template <class Value, class Parsed>
-logcollector::Failure ParseSetting(const AppConfig& settings, Field field, Value& value,
-                                   logcollector::Outcome<Parsed> (*parse)(std::string_view)) {
+Failure ParseSetting(const AppConfig& settings, Field field, Value& value,
+                     Outcome<Parsed> (*parse)(std::string_view)) {
   const std::string& text = settings.*field;
   if (text.empty()) return {};
   auto [parsed, error] = parse(text);
-  if (error) return logcollector::Failure(NameOf(field) + ": " + error.Text());
+  if (error) return Failure(NameOf(field) + ": " + error.Text());
   value = static_cast<Value>(parsed);
   return {};
 }
 
 // The keeping of the log directory, when a key asks for it with files as
 // the store. Every key that cannot be honoured is a failure of its own.
-std::vector<logcollector::Failure> PlanKeeping(
-    const logcollector::settings::AppConfig& settings, std::int32_t saveType,
-    std::optional<logcollector::storage::files::KeepingSettings>& plan,
-    std::vector<std::string>& warnings) {
+std::vector<Failure> PlanKeeping(const settings::AppConfig& settings, std::int32_t saveType,
+                                 std::optional<storage::files::KeepingSettings>& plan,
+                                 std::vector<std::string>& warnings) {
   const Field keys[] = {&AppConfig::FileCompression, &AppConfig::FileRetention,
                         &AppConfig::FileMaxBytes};
-  if (saveType != logcollector::logger::LogTypeFile) {
+  if (saveType != logger::LogTypeFile) {
     for (const Field key : keys) {
       if ((settings.*key).empty()) continue;
       warnings.push_back(NameOf(key) + " is set, but the save type is not 1: it is not used");
     }
     return {};
   }
-  std::vector<logcollector::Failure> refused;
-  logcollector::storage::files::KeepingSettings keeping;
+  std::vector<Failure> refused;
+  storage::files::KeepingSettings keeping;
   if (!settings.FileCompression.empty()) {
     if (settings.FileCompression == "zstd") {
       keeping.compress = true;
     } else {
-      refused.push_back(logcollector::Failure(
-          NameOf(&AppConfig::FileCompression) + ": \"" + settings.FileCompression +
-          "\" is not a compression that this build has (zstd)"));
+      refused.push_back(Failure(NameOf(&AppConfig::FileCompression) + ": \"" +
+                                settings.FileCompression +
+                                "\" is not a compression that this build has (zstd)"));
     }
   }
-  const logcollector::Failure sizes[] = {
-      ParseSetting(settings, &AppConfig::FileRetention, keeping.retention,
-                   logcollector::util::ParseDuration),
-      ParseSetting(settings, &AppConfig::FileMaxBytes, keeping.maxBytes,
-                   logcollector::util::ParseByteSize),
+  const Failure sizes[] = {
+      ParseSetting(settings, &AppConfig::FileRetention, keeping.retention, util::ParseDuration),
+      ParseSetting(settings, &AppConfig::FileMaxBytes, keeping.maxBytes, util::ParseByteSize),
   };
-  for (const logcollector::Failure& check : sizes) {
+  for (const Failure& check : sizes) {
     if (check) refused.push_back(check);
   }
   if (keeping.retention) keeping.retentionText = settings.FileRetention;
@@ -201,108 +187,103 @@ std::vector<logcollector::Failure> PlanKeeping(
 
 }  // namespace
 
-Validated Validate(const logcollector::settings::AppConfig& settings, bool loadFailed) {
+Validated Validate(const settings::AppConfig& settings, bool loadFailed) {
   Validated validated;
   Plan& plan = validated.plan;
   plan.choice = Choose(settings, loadFailed);
   if (loadFailed) return validated;
-  auto refuse = [&](std::vector<logcollector::Failure> failures) {
-    for (logcollector::Failure& failure : failures) validated.refused.push_back(std::move(failure));
+  auto refuse = [&](std::vector<Failure> failures) {
+    for (Failure& failure : failures) validated.refused.push_back(std::move(failure));
   };
   refuse(LoadListenerTls(settings, plan.intake.tls));
-  const logcollector::Failure checks[] = {
+  const Failure checks[] = {
       ParsePrefixSetting(settings, &AppConfig::AllowedSenders, plan.intake.allowedSenders),
       LoadRemoteTls(settings.RemoteTlsCaFile, plan.remoteTls),
       ParsePrefixSetting(settings, &AppConfig::ProxyProtocolFrom, plan.intake.proxyFrom),
       ParseMetricsAddress(settings.MetricsAddress, plan.metricsAddress),
   };
-  for (const logcollector::Failure& check : checks) {
+  for (const Failure& check : checks) {
     if (check) validated.refused.push_back(check);
   }
   refuse(PlanSpool(settings, plan.choice.saveType, plan.spool, validated.warnings));
-  const logcollector::Failure limits[] = {
+  const Failure limits[] = {
       ParseSetting(settings, &AppConfig::MaxConnections, plan.intake.limits.maxConnections,
-                   logcollector::util::ParseCount),
+                   util::ParseCount),
       ParseSetting(settings, &AppConfig::MaxConnectionsPerSender,
-                   plan.intake.limits.maxConnectionsPerSender, logcollector::util::ParseCount),
+                   plan.intake.limits.maxConnectionsPerSender, util::ParseCount),
       ParseSetting(settings, &AppConfig::SenderRateLimit, plan.intake.limits.bytesPerSecond,
-                   logcollector::util::ParseByteSize),
+                   util::ParseByteSize),
   };
-  for (const logcollector::Failure& check : limits) {
+  for (const Failure& check : limits) {
     if (check) validated.refused.push_back(check);
   }
   refuse(PlanKeeping(settings, plan.choice.saveType, plan.keeping, validated.warnings));
   return validated;
 }
 
-std::vector<logcollector::Failure> Open(Plan& plan) {
-  std::vector<logcollector::Failure> refused;
+std::vector<Failure> Open(Plan& plan) {
+  std::vector<Failure> refused;
   if (plan.spool) {
-    auto [opened, error] = logcollector::storage::database::SpooledStore::Open(*plan.spool);
+    auto [opened, error] = storage::database::SpooledStore::Open(*plan.spool);
     if (error) {
       refused.push_back(std::move(error));
     } else {
       plan.openedSpool = std::move(opened);
     }
   }
-  std::shared_ptr<logcollector::storage::files::Keeper> keeper;
+  std::shared_ptr<storage::files::Keeper> keeper;
   if (plan.keeping) {
-    keeper = std::make_shared<logcollector::storage::files::Keeper>(
-        logcollector::storage::files::LogDirectory(), *plan.keeping);
+    keeper =
+        std::make_shared<storage::files::Keeper>(storage::files::LogDirectory(), *plan.keeping);
   }
   if (plan.openedSpool || keeper) {
-    plan.intake.sink = logcollector::storage::MakeChunkSink(
-        static_cast<logcollector::logger::LogType>(plan.choice.saveType), plan.openedSpool,
-        std::move(keeper));
+    plan.intake.sink = storage::MakeChunkSink(static_cast<logger::LogType>(plan.choice.saveType),
+                                              plan.openedSpool, std::move(keeper));
   }
   return refused;
 }
 
-logcollector::intake::ReloadAction TlsReload(
-    const logcollector::settings::AppConfig& settings,
-    std::shared_ptr<logcollector::tls::CurrentServerContext> listener,
-    std::shared_ptr<logcollector::forwarding::RemoteOutput> forwarding,
-    std::shared_ptr<logcollector::intake::TlsReloadCounters> counters) {
+intake::ReloadAction TlsReload(const settings::AppConfig& settings,
+                               std::shared_ptr<tls::CurrentServerContext> listener,
+                               std::shared_ptr<forwarding::RemoteOutput> forwarding,
+                               std::shared_ptr<intake::TlsReloadCounters> counters) {
   return [remoteCaFile = settings.RemoteTlsCaFile, listener = std::move(listener),
           forwarding = std::move(forwarding), counters = std::move(counters)] {
     if (!listener && remoteCaFile.empty()) {
-      logcollector::logger::Info("reload: no TLS files are set");
+      logger::Info("reload: no TLS files are set");
       return;
     }
     // Every file loads before any is used: a reload takes effect whole or
     // not at all.
-    auto failed = [&](const logcollector::Failure& why) {
-      logcollector::logger::Error("reload of the TLS files failed: ", why,
-                                  "; the files loaded before stay in use");
+    auto failed = [&](const Failure& why) {
+      logger::Error("reload of the TLS files failed: ", why,
+                    "; the files loaded before stay in use");
       if (counters) counters->failures.Add();
     };
-    std::shared_ptr<logcollector::tls::ServerContext> server;
+    std::shared_ptr<tls::ServerContext> server;
     if (listener) {
-      auto [loaded, error] = logcollector::tls::ServerContext::Load(listener->files());
+      auto [loaded, error] = tls::ServerContext::Load(listener->files());
       if (error) return failed(error);
       server = std::move(loaded);
     }
     std::shared_ptr<asio::ssl::context> remote;
     if (!remoteCaFile.empty()) {
       auto [loaded, error] =
-          logcollector::tls::LoadClientContext(NameOf(&AppConfig::RemoteTlsCaFile), remoteCaFile);
+          tls::LoadClientContext(NameOf(&AppConfig::RemoteTlsCaFile), remoteCaFile);
       if (error) return failed(error);
       remote = std::move(loaded);
     }
     if (listener) listener->Use(std::move(server));
     if (forwarding && remote) forwarding->UseTls(std::move(remote));
-    logcollector::logger::Info("TLS files reloaded");
+    logger::Info("TLS files reloaded");
     if (counters) counters->successes.Add();
   };
 }
 
-logcollector::Ending run(const std::string& port, std::int32_t saveType,
-                         const logcollector::intake::IntakeOptions& intake,
-                         const logcollector::intake::Monitoring& monitoring,
-                         const logcollector::intake::ReloadAction& reload) {
-  logcollector::logger::Infof("Debugger Start - port %s, type %d", port, saveType);
-  return logcollector::intake::Run(port, static_cast<logcollector::logger::LogType>(saveType),
-                                   intake, monitoring, reload);
+Ending run(const std::string& port, std::int32_t saveType, const intake::IntakeOptions& intake,
+           const intake::Monitoring& monitoring, const intake::ReloadAction& reload) {
+  logger::Infof("Debugger Start - port %s, type %d", port, saveType);
+  return intake::Run(port, static_cast<logger::LogType>(saveType), intake, monitoring, reload);
 }
 
-}  // namespace entry
+}  // namespace logcollector::entry

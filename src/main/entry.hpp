@@ -15,7 +15,7 @@
 #include "storage/database/spooled_store.hpp"
 #include "storage/files/keeper.hpp"
 
-namespace entry {
+namespace logcollector::entry {
 
 struct Choice {
   std::string port;
@@ -25,7 +25,7 @@ struct Choice {
 
 // Port and save type from the loaded settings; port 3000 and files when the
 // settings failed to load, or name neither a save type nor a port.
-Choice Choose(const logcollector::settings::AppConfig& settings, bool loadFailed);
+Choice Choose(const settings::AppConfig& settings, bool loadFailed);
 
 // Every setting the service acts on, checked in one pass before anything
 // starts: the listener's TLS files, the prefix lists, the metrics address,
@@ -36,13 +36,13 @@ struct Plan {
   Choice choice;
   // What the receiver serves; the sink made from the spool or the keeper
   // is in it once they are opened.
-  logcollector::intake::IntakeOptions intake;
+  intake::IntakeOptions intake;
   // The spool to open, with save type 2 and SPOOL_DIR.
-  std::optional<logcollector::storage::database::SpoolSettings> spool;
+  std::optional<storage::database::SpoolSettings> spool;
   // The keeping of the log directory, with save type 1 and a key of it.
-  std::optional<logcollector::storage::files::KeepingSettings> keeping;
+  std::optional<storage::files::KeepingSettings> keeping;
   // The spool once opened; the sink in the intake stores through it.
-  std::shared_ptr<logcollector::storage::database::SpooledStore> openedSpool;
+  std::shared_ptr<storage::database::SpooledStore> openedSpool;
   // The metrics endpoint's address, when one is asked for.
   std::optional<asio::ip::tcp::endpoint> metricsAddress;
   // TLS toward the syslog receiver, when REMOTE_TLS_CA_FILE asks for it.
@@ -53,7 +53,7 @@ struct Validated {
   Plan plan;
   // One failure for each setting that cannot be honoured, in the order of
   // the settings: all of them are said, so that one start finds every typo.
-  std::vector<logcollector::Failure> refused;
+  std::vector<Failure> refused;
   // What is set but not used (WARN lines), in the order of the settings.
   std::vector<std::string> warnings;
 };
@@ -61,28 +61,25 @@ struct Validated {
 // The plan for the loaded settings. A setting that cannot be honoured is a
 // failure, never a wider intake or clear text. Settings that failed to load
 // ask for nothing besides the defaults' port and save type.
-Validated Validate(const logcollector::settings::AppConfig& settings, bool loadFailed);
+Validated Validate(const settings::AppConfig& settings, bool loadFailed);
 
 // Opens what the plan names: the spool (mended of what a crash left) and
 // the keeper, and the sink that keeps chunks through them into its intake.
 // One failure for each that cannot be opened.
-std::vector<logcollector::Failure> Open(Plan& plan);
+std::vector<Failure> Open(Plan& plan);
 
 // What a reload request (SIGHUP) does: reads the listener's TLS files and
 // REMOTE_TLS_CA_FILE again. When all of them load, the connections made from
 // then on use them (open ones go on), said in one INFO line; otherwise the
 // ones in use stay, said in one ERROR line. Counted when counters are given.
-logcollector::intake::ReloadAction TlsReload(
-    const logcollector::settings::AppConfig& settings,
-    std::shared_ptr<logcollector::tls::CurrentServerContext> listener,
-    std::shared_ptr<logcollector::forwarding::RemoteOutput> forwarding,
-    std::shared_ptr<logcollector::intake::TlsReloadCounters> counters);
+intake::ReloadAction TlsReload(const settings::AppConfig& settings,
+                               std::shared_ptr<tls::CurrentServerContext> listener,
+                               std::shared_ptr<forwarding::RemoteOutput> forwarding,
+                               std::shared_ptr<intake::TlsReloadCounters> counters);
 
 // Logs the start line and serves clients until a stop request, or until the
 // listener cannot be opened or fails.
-logcollector::Ending run(const std::string& port, std::int32_t saveType,
-                         const logcollector::intake::IntakeOptions& intake = {},
-                         const logcollector::intake::Monitoring& monitoring = {},
-                         const logcollector::intake::ReloadAction& reload = {});
+Ending run(const std::string& port, std::int32_t saveType, const intake::IntakeOptions& intake = {},
+           const intake::Monitoring& monitoring = {}, const intake::ReloadAction& reload = {});
 
-}  // namespace entry
+}  // namespace logcollector::entry

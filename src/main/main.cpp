@@ -34,7 +34,7 @@ int RunInConsole() {
   // signals), and a request that comes during start-up waits for the
   // receiver.
   platform::HoldStopRequests();
-  const int status = entry::ConsoleExitStatus(entry::Serve());
+  const int status = logcollector::entry::ConsoleExitStatus(logcollector::entry::Serve());
   CloseOutputs();
   return status;
 }
@@ -49,9 +49,11 @@ platform::ServiceOutcome RunAsService(const std::string& directory) {
     logcollector::logger::ServiceError("cannot enter the working directory \"", directory,
                                        "\": ", error.message(), "; the service does not start");
     CloseOutputs(kServiceFlushBound);
-    return {entry::kNoWorkingDirectoryCode, "its working directory cannot be entered"};
+    return {logcollector::entry::kNoWorkingDirectoryCode,
+            "its working directory cannot be entered"};
   }
-  platform::ServiceOutcome outcome = entry::ServiceOutcomeOf(entry::Serve());
+  platform::ServiceOutcome outcome =
+      logcollector::entry::ServiceOutcomeOf(logcollector::entry::Serve());
   // Before the service manager hears of the end, which may end the process.
   CloseOutputs(kServiceFlushBound);
   return outcome;
@@ -59,8 +61,8 @@ platform::ServiceOutcome RunAsService(const std::string& directory) {
 
 void Say(std::string_view line) { logcollector::logger::Info(line); }
 
-int RunCommand(const entry::Command& command) {
-  using Kind = entry::Command::Kind;
+int RunCommand(const logcollector::entry::Command& command) {
+  using Kind = logcollector::entry::Command::Kind;
   switch (command.kind) {
     case Kind::Console:
       return RunInConsole();
@@ -113,10 +115,11 @@ int main(int argc, char** argv) {
   if constexpr (!platform::kHasServiceCommands) return RunInConsole();
 
   const std::vector<std::string> arguments = platform::CommandLineArguments(argc, argv);
-  const auto [command, error] = entry::ParseCommand(arguments, platform::WorkingDirectory());
+  const auto [command, error] =
+      logcollector::entry::ParseCommand(arguments, platform::WorkingDirectory());
   if (!error.empty()) {
     logcollector::logger::Error(error);
-    platform::WriteStderr(std::vector<std::string_view>{entry::kUsage, "\n"});
+    platform::WriteStderr(std::vector<std::string_view>{logcollector::entry::kUsage, "\n"});
     return 2;
   }
   return RunCommand(command);

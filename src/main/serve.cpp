@@ -13,17 +13,17 @@
 #include "settings/config.hpp"
 #include "storage/database/spooled_store.hpp"
 
-namespace entry {
+namespace logcollector::entry {
 
 Ending Serve() {
-  auto [settings, error] = logcollector::settings::GetAppConfig();
+  auto [settings, error] = settings::GetAppConfig();
   // A file that cannot be loaded falls back to the defaults only when it
   // asks for nothing that the defaults would drop.
   if (error) {
-    if (const auto named = logcollector::settings::GetNamedOptionalKeys(); !named.empty()) {
-      logcollector::logger::ServiceError("invalid settings file: ", error, " (it names ",
-                                         fmt::format("{}", fmt::join(named, ", ")),
-                                         "); the service does not start");
+    if (const auto named = settings::GetNamedOptionalKeys(); !named.empty()) {
+      logger::ServiceError("invalid settings file: ", error, " (it names ",
+                           fmt::format("{}", fmt::join(named, ", ")),
+                           "); the service does not start");
       return Ending::SettingsRefused;
     }
   }
@@ -33,36 +33,36 @@ Ending Serve() {
   auto [plan, refused, warnings] = Validate(settings, static_cast<bool>(error));
   // Opened even when a setting is refused, so that one start names every
   // setting that cannot be honoured.
-  for (logcollector::Failure& failure : Open(plan)) refused.push_back(std::move(failure));
+  for (Failure& failure : Open(plan)) refused.push_back(std::move(failure));
   // What the spool's opening found and mended is said even when the
   // service does not start: it is done on disk.
   auto sayWhatValidationFound = [&] {
-    for (const std::string& warning : warnings) logcollector::logger::Warn(warning);
+    for (const std::string& warning : warnings) logger::Warn(warning);
     if (plan.openedSpool) plan.openedSpool->SayWhatOpeningFound();
   };
   if (!refused.empty()) {
     sayWhatValidationFound();
-    for (const logcollector::Failure& why : refused) {
-      logcollector::logger::ServiceError("invalid setting ", why, "; the service does not start");
+    for (const Failure& why : refused) {
+      logger::ServiceError("invalid setting ", why, "; the service does not start");
     }
     return Ending::SettingsRefused;
   }
-  logcollector::intake::Monitoring monitoring{plan.metricsAddress, nullptr, nullptr};
-  std::shared_ptr<logcollector::forwarding::ForwardingCounters> forwarding;
-  std::shared_ptr<logcollector::intake::TlsReloadCounters> reloads;
+  intake::Monitoring monitoring{plan.metricsAddress, nullptr, nullptr};
+  std::shared_ptr<forwarding::ForwardingCounters> forwarding;
+  std::shared_ptr<intake::TlsReloadCounters> reloads;
   if (monitoring.metricsAddress) {
-    forwarding = std::make_shared<logcollector::forwarding::ForwardingCounters>();
+    forwarding = std::make_shared<forwarding::ForwardingCounters>();
     monitoring.forwarding = forwarding;
-    reloads = std::make_shared<logcollector::intake::TlsReloadCounters>();
+    reloads = std::make_shared<intake::TlsReloadCounters>();
     monitoring.tlsReloads = reloads;
   }
-  auto remote = logcollector::forwarding::initServer(plan.remoteTls, forwarding);
-  if (plan.choice.announceDefault) logcollector::logger::Info("Debugger Start - default");
+  auto remote = forwarding::initServer(plan.remoteTls, forwarding);
+  if (plan.choice.announceDefault) logger::Info("Debugger Start - default");
   // Once forwarding has started: these lines reach the syslog receiver too.
   sayWhatValidationFound();
   // Settings that failed to load name no files (the defaults are in use).
-  const auto reload = TlsReload(error ? logcollector::settings::AppConfig{} : settings,
-                                plan.intake.tls, std::move(remote), std::move(reloads));
+  const auto reload = TlsReload(error ? settings::AppConfig{} : settings, plan.intake.tls,
+                                std::move(remote), std::move(reloads));
   return run(plan.choice.port, plan.choice.saveType, plan.intake, monitoring, reload);
 }
 
@@ -89,4 +89,4 @@ platform::ServiceOutcome ServiceOutcomeOf(Ending ending) {
   return {kListenerFailedCode, "its listener failed"};
 }
 
-}  // namespace entry
+}  // namespace logcollector::entry

@@ -9,9 +9,7 @@
 #include "base/ending.hpp"
 #include "platform/service.hpp"
 
-namespace entry {
-
-using logcollector::Ending;
+namespace logcollector::entry {
 
 // The service's own exit codes, as the Windows service manager shows them
 // (a service-specific error).
@@ -36,4 +34,4 @@ int ConsoleExitStatus(Ending ending);
 // The Windows service's outcome: a code of its own for every end but a stop.
 platform::ServiceOutcome ServiceOutcomeOf(Ending ending);
 
-}  // namespace entry
+}  // namespace logcollector::entry

@@ -7,8 +7,8 @@
 
 namespace {
 
-using entry::Command;
-using entry::ParseCommand;
+using logcollector::entry::Command;
+using logcollector::entry::ParseCommand;
 
 struct Case {
   std::vector<std::string> arguments;

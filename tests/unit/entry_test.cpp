@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace entry {
+namespace logcollector::entry {
 namespace {
 
 TEST(EntryChoice, FollowsTheDecisionTable) {
@@ -18,7 +18,7 @@ TEST(EntryChoice, FollowsTheDecisionTable) {
       {false, -1, "", {"3000", 1, true}},
   };
   for (const auto& c : cases) {
-    logcollector::settings::AppConfig settings;
+    settings::AppConfig settings;
     settings.SaveType = c.saveType;
     settings.Port = c.port;
     Choice got = Choose(settings, c.loadFailed);
@@ -29,4 +29,4 @@ TEST(EntryChoice, FollowsTheDecisionTable) {
 }
 
 }  // namespace
-}  // namespace entry
+}  // namespace logcollector::entry

@@ -95,7 +95,8 @@ int Host(const std::string& controlName) {
     }
   });
   const platform::ServiceOutcome outcome = platform::service_host::Host(
-      "logcollector-test", Report, [] { return entry::ServiceOutcomeOf(entry::Serve()); });
+      "logcollector-test", Report,
+      [] { return logcollector::entry::ServiceOutcomeOf(logcollector::entry::Serve()); });
   deliverer.join();
   return static_cast<int>(outcome.code);
 }

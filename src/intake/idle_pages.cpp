@@ -1,41 +1,37 @@
 #include "intake/idle_pages.hpp"
 
-#include "intake/session.hpp"
-
 namespace logcollector::intake {
 
-void IdlePages::Hold(Session& session) {
+void IdlePages::Hold(Waiter& waiter) {
   std::lock_guard lock(mutex_);
-  session.idleSince_ = Clock::now();
-  session.idleHeld_ = true;
-  session.idlePrevious_ = newest_;
-  session.idleNext_ = nullptr;
+  waiter.since_ = Clock::now();
+  waiter.held_ = true;
+  waiter.previous_ = newest_;
+  waiter.next_ = nullptr;
   if (newest_ != nullptr) {
-    newest_->idleNext_ = &session;
+    newest_->next_ = &waiter;
   } else {
-    oldest_ = &session;
+    oldest_ = &waiter;
   }
-  newest_ = &session;
+  newest_ = &waiter;
 }
 
-void IdlePages::Resume(Session& session) {
+void IdlePages::Resume(Waiter& waiter) {
   std::lock_guard lock(mutex_);
-  if (!session.idleHeld_) return;
-  session.idleHeld_ = false;
-  (session.idlePrevious_ != nullptr ? session.idlePrevious_->idleNext_ : oldest_) =
-      session.idleNext_;
-  (session.idleNext_ != nullptr ? session.idleNext_->idlePrevious_ : newest_) =
-      session.idlePrevious_;
+  if (!waiter.held_) return;
+  waiter.held_ = false;
+  (waiter.previous_ != nullptr ? waiter.previous_->next_ : oldest_) = waiter.next_;
+  (waiter.next_ != nullptr ? waiter.next_->previous_ : newest_) = waiter.previous_;
 }
 
 void IdlePages::Sweep(Clock::time_point now) {
   std::lock_guard lock(mutex_);
-  while (oldest_ != nullptr && now - oldest_->idleSince_ >= period_) {
-    Session& session = *oldest_;
-    oldest_ = session.idleNext_;
-    (oldest_ != nullptr ? oldest_->idlePrevious_ : newest_) = nullptr;
-    session.idleHeld_ = false;
-    session.GiveBackPages();
+  while (oldest_ != nullptr && now - oldest_->since_ >= period_) {
+    Waiter& waiter = *oldest_;
+    oldest_ = waiter.next_;
+    (oldest_ != nullptr ? oldest_->previous_ : newest_) = nullptr;
+    waiter.held_ = false;
+    waiter.GiveBackPages();
   }
 }
 

@@ -49,7 +49,7 @@ struct ConnectionContext {
   ReceiverMetrics* metrics = nullptr;
 };
 
-class Session {
+class Session final : private IdlePages::Waiter {
  public:
   // The seat is the connection's place among its sender's, when admission
   // took it at accept.
@@ -65,8 +65,6 @@ class Session {
   static asio::awaitable<void> Serve(std::unique_ptr<Session> session);
 
  private:
-  friend class IdlePages;
-
   // On a worker: reads, logs and stores chunk after chunk while more is
   // there; then the session waits, its pages held or given back.
   void ReadWaitingChunks();
@@ -82,7 +80,7 @@ class Session {
   // While the session waits: its buffer's written pages go back to the
   // system. A buffer that cannot be used again is given up, which the
   // session finds when it resumes.
-  void GiveBackPages();
+  void GiveBackPages() override;
   // Ends the session for the reason given.
   void End(std::error_code reason);
   // Logs why the connection ended: the client's end of the stream or a
@@ -132,12 +130,6 @@ class Session {
   // Why the session ended, once it has.
   std::optional<std::error_code> end_;
   std::string endText_;  // a TLS session's failure, which no error code names
-  // The session's place among those that hold their pages while they wait;
-  // IdlePages reads and writes these under its lock only.
-  bool idleHeld_ = false;
-  Session* idlePrevious_ = nullptr;
-  Session* idleNext_ = nullptr;
-  IdlePages::Clock::time_point idleSince_{};
 };
 
 // Serves one accepted connection until it ends: the receiver starts one per

@@ -3,8 +3,8 @@
 namespace logcollector::storage {
 
 std::unique_ptr<ChunkSink> MakeChunkSink(logger::LogType saveType,
-                                         std::shared_ptr<storage::database::SpooledStore> spool,
-                                         std::shared_ptr<storage::files::Keeper> keeper) {
+                                         std::shared_ptr<database::SpooledStore> spool,
+                                         std::shared_ptr<files::Keeper> keeper) {
   switch (saveType) {
     case logger::LogTypeFile:
       return MakeFileSink(std::move(keeper));

@@ -52,20 +52,19 @@ class ChunkSink {
 // Appends to the file of the current local minute (save type 1), with the
 // log directory kept by the keeper when one is given (FILE_COMPRESSION,
 // FILE_RETENTION, FILE_MAX_BYTES).
-std::unique_ptr<ChunkSink> MakeFileSink(std::shared_ptr<storage::files::Keeper> keeper = nullptr);
+std::unique_ptr<ChunkSink> MakeFileSink(std::shared_ptr<files::Keeper> keeper = nullptr);
 // Inserts one document into the database (save type 2).
 std::unique_ptr<ChunkSink> MakeDatabaseSink();
 // The same through the spool, which it starts and stops (SPOOL_DIR).
-std::unique_ptr<ChunkSink> MakeSpooledDatabaseSink(
-    std::shared_ptr<storage::database::SpooledStore> spool);
+std::unique_ptr<ChunkSink> MakeSpooledDatabaseSink(std::shared_ptr<database::SpooledStore> spool);
 // Keeps nothing: the chunk's log lines are its only trace.
 std::unique_ptr<ChunkSink> MakeLogOnlySink();
 
 // The sink of a save type: 1 files (kept by the keeper when one is given),
 // 2 the database (through the spool when one is given), any other value
 // none.
-std::unique_ptr<ChunkSink> MakeChunkSink(
-    logger::LogType saveType, std::shared_ptr<storage::database::SpooledStore> spool = nullptr,
-    std::shared_ptr<storage::files::Keeper> keeper = nullptr);
+std::unique_ptr<ChunkSink> MakeChunkSink(logger::LogType saveType,
+                                         std::shared_ptr<database::SpooledStore> spool = nullptr,
+                                         std::shared_ptr<files::Keeper> keeper = nullptr);
 
 }  // namespace logcollector::storage

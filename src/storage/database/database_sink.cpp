@@ -1,7 +1,7 @@
 // Save type 2: every chunk becomes one document in the database. The
-// storing itself is storage::database::Insert (storage/database), which takes
+// storing itself is database::Insert (storage/database), which takes
 // the chunk apart with util::ParseLogInfo and util::ParseLogData; with a
-// spool, storage::database::SpooledStore keeps it first.
+// spool, database::SpooledStore keeps it first.
 
 #include "storage/chunk_sink.hpp"
 #include "storage/database/mongodb.hpp"
@@ -13,14 +13,14 @@ namespace {
 class DatabaseSink final : public ChunkSink {
  public:
   LoggedCode Store(std::string_view chunk, const std::string& address) override {
-    return storage::database::Insert(chunk, address);
+    return database::Insert(chunk, address);
   }
   logger::LogType Kind() const override { return logger::LogTypeDatabase; }
 };
 
 class SpooledDatabaseSink final : public ChunkSink {
  public:
-  explicit SpooledDatabaseSink(std::shared_ptr<storage::database::SpooledStore> spool)
+  explicit SpooledDatabaseSink(std::shared_ptr<database::SpooledStore> spool)
       : spool_(std::move(spool)) {}
 
   LoggedCode Store(std::string_view chunk, const std::string& address) override {
@@ -32,7 +32,7 @@ class SpooledDatabaseSink final : public ChunkSink {
   void Stop() override { spool_->Stop(); }
 
   void Describe(metrics::ExpositionPage& page) const override {
-    const storage::database::SpoolStatus status = spool_->Status();
+    const database::SpoolStatus status = spool_->Status();
     page.Family("logcollector_spool_bytes", "gauge", "Size of the spool's files on disk.");
     page.Sample("logcollector_spool_bytes", {}, status.bytes);
     page.Family("logcollector_spool_chunks", "gauge",
@@ -54,15 +54,14 @@ class SpooledDatabaseSink final : public ChunkSink {
   }
 
  private:
-  const std::shared_ptr<storage::database::SpooledStore> spool_;
+  const std::shared_ptr<database::SpooledStore> spool_;
 };
 
 }  // namespace
 
 std::unique_ptr<ChunkSink> MakeDatabaseSink() { return std::make_unique<DatabaseSink>(); }
 
-std::unique_ptr<ChunkSink> MakeSpooledDatabaseSink(
-    std::shared_ptr<storage::database::SpooledStore> spool) {
+std::unique_ptr<ChunkSink> MakeSpooledDatabaseSink(std::shared_ptr<database::SpooledStore> spool) {
   return std::make_unique<SpooledDatabaseSink>(std::move(spool));
 }
 

@@ -42,9 +42,8 @@ Outcome<std::unique_ptr<SpooledStore>> SpooledStore::Open(const SpoolSettings& s
 Outcome<std::unique_ptr<SpooledStore>> SpooledStore::Open(const SpoolSettings& settings,
                                                           std::unique_ptr<Server> database) {
   using Result = Outcome<std::unique_ptr<SpooledStore>>;
-  storage::spool::Recovery found;
-  auto [log, error] =
-      storage::spool::SpoolLog::Open({settings.directory, settings.segmentBytes}, found);
+  spool::Recovery found;
+  auto [log, error] = spool::SpoolLog::Open({settings.directory, settings.segmentBytes}, found);
   if (error) return Result::Failed(error);
   std::unique_ptr<SpooledStore> store(
       new SpooledStore(settings, std::move(database), std::move(log), found));
@@ -66,7 +65,7 @@ void SpooledStore::SayWhatOpeningFound() const {
   SayWhatChecksFound(found_);
 }
 
-void SpooledStore::SayWhatChecksFound(const storage::spool::Recovery& found) const {
+void SpooledStore::SayWhatChecksFound(const spool::Recovery& found) const {
   if (found.damagedRegions > 0) {
     logger::Error("spool: ", found.damagedRegions, " damaged region(s) of ", found.damagedBytes,
                   " bytes failed their check; kept in \"", log_->QuarantinePath(),
@@ -79,7 +78,7 @@ void SpooledStore::SayWhatChecksFound(const storage::spool::Recovery& found) con
 }
 
 bool SpooledStore::CheckEarlier() {
-  storage::spool::Recovery& earlier = earlierFound_;
+  spool::Recovery& earlier = earlierFound_;
   const auto stopping = [this] {
     std::lock_guard lock(mutex_);
     return stopping_;
@@ -95,15 +94,14 @@ bool SpooledStore::CheckEarlier() {
     ledger_.CountEarlier(earlier.records);
   }
   quarantinedDamaged_ += earlier.damagedRegions;
-  storage::spool::Recovery all = found_;
+  spool::Recovery all = found_;
   all += earlier;
   SayWhatChecksFound(all);
   return true;
 }
 
 SpooledStore::SpooledStore(SpoolSettings settings, std::unique_ptr<Server> database,
-                           std::unique_ptr<storage::spool::SpoolLog> log,
-                           const storage::spool::Recovery& found)
+                           std::unique_ptr<spool::SpoolLog> log, const spool::Recovery& found)
     : settings_(std::move(settings)),
       database_(std::move(database)),
       log_(std::move(log)),
@@ -152,17 +150,17 @@ LoggedCode SpooledStore::Store(std::string_view chunk, std::string_view address)
   if (chunk.empty() || address.empty()) return database_->InsertUnspooled(chunk, address);
   const SpooledChunk spooled = NewSpooledChunk(chunk, address);
   const std::string payload = EncodeSpooledChunk(spooled);
-  const std::size_t frameBytes = storage::spool::kFrameHeaderBytes + payload.size();
+  const std::size_t frameBytes = spool::kFrameHeaderBytes + payload.size();
   WaitForRoom(frameBytes);
 
   bool written = false;
   bool live = false;
   std::uint64_t seq = 0;
-  const std::error_code failed = AppendWhileHeld(payload, [&](storage::spool::Position next) {
+  const std::error_code failed = AppendWhileHeld(payload, [&](spool::Position next) {
     std::lock_guard lock(mutex_);
     written = true;
     // Behind chunks held back, never past them.
-    const storage::spool::Ledger::Admission admission = ledger_.Admit(next);
+    const spool::Ledger::Admission admission = ledger_.Admit(next);
     seq = admission.seq;
     live = admission.live;
   });
@@ -219,9 +217,9 @@ LoggedCode SpooledStore::InsertNow(std::uint64_t seq, const SpooledChunk& spoole
 }
 
 std::error_code SpooledStore::AppendWhileHeld(const std::string& payload,
-                                              const storage::spool::SpoolLog::Written& written) {
+                                              const spool::SpoolLog::Written& written) {
   bool appended = false;
-  const auto noting = [&](storage::spool::Position next) {
+  const auto noting = [&](spool::Position next) {
     appended = true;
     written(next);
   };
@@ -300,7 +298,7 @@ void SpooledStore::Quarantine(std::string_view payload, std::string_view why, bo
 }
 
 void SpooledStore::ReleaseStoredHead() {
-  std::optional<storage::spool::Ledger::Stretch> stored;
+  std::optional<spool::Ledger::Stretch> stored;
   {
     std::lock_guard lock(mutex_);
     stored = ledger_.StoredHead();
@@ -372,7 +370,7 @@ void SpooledStore::Replay() {
 }
 
 SpooledStore::Pause SpooledStore::ReplayBatch() {
-  std::vector<storage::spool::Record> records;
+  std::vector<spool::Record> records;
   if (std::error_code failed = log_->ReadHead(kBatchChunks, kBatchBytes, records)) {
     if (failed == std::errc::illegal_byte_sequence) return SetAsideDamage();
     logger::Error("spool: cannot read the spool (", failed.message(), ")");

@@ -97,15 +97,14 @@ class SpooledStore {
 
  private:
   explicit SpooledStore(SpoolSettings settings, std::unique_ptr<Server> database,
-                        std::unique_ptr<storage::spool::SpoolLog> log,
-                        const storage::spool::Recovery& found);
+                        std::unique_ptr<spool::SpoolLog> log, const spool::Recovery& found);
 
   // The live path's insert of a chunk that is in the spool.
   LoggedCode InsertNow(std::uint64_t seq, const SpooledChunk& spooled, const std::string& payload);
   // Appends the record; while the disk cannot take it, holds the store as
   // at the bound and tries again, until it is written or a stop comes.
   std::error_code AppendWhileHeld(const std::string& payload,
-                                  const storage::spool::SpoolLog::Written& written);
+                                  const spool::SpoolLog::Written& written);
   // Waits while the spool has no room for `bytes` more, then counts them as
   // taken until the store's append has ended.
   void WaitForRoom(std::size_t bytes);
@@ -119,7 +118,7 @@ class SpooledStore {
   // are and what they hold is counted and said; false after a failure
   // (said) or a stop.
   bool CheckEarlier();
-  void SayWhatChecksFound(const storage::spool::Recovery& found) const;
+  void SayWhatChecksFound(const spool::Recovery& found) const;
   void Replay();
   // What the replayer does after a batch: go on, look again shortly (the
   // window held only the live path's chunks), or wait out its backoff.
@@ -136,16 +135,16 @@ class SpooledStore {
 
   const SpoolSettings settings_;
   const std::unique_ptr<Server> database_;
-  const std::unique_ptr<storage::spool::SpoolLog> log_;
-  storage::spool::Recovery found_;         // what the opening found
-  storage::spool::Recovery earlierFound_;  // what CheckEarlier found; the replayer's
+  const std::unique_ptr<spool::SpoolLog> log_;
+  spool::Recovery found_;         // what the opening found
+  spool::Recovery earlierFound_;  // what CheckEarlier found; the replayer's
 
   mutable std::mutex mutex_;
   std::condition_variable work_;  // the replayer's: something to release or replay, or a stop
   std::condition_variable room_;  // stores waiting for room
   // Which records the live path has and which are held back for the
   // replayer (ledger.hpp); under mutex_.
-  storage::spool::Ledger ledger_;
+  spool::Ledger ledger_;
   bool stopping_ = false;
   int holding_ = 0;             // stores held for room now
   std::uint64_t reserved_ = 0;  // bytes that stores past the room check will append

@@ -24,7 +24,7 @@ bool IsDirectory(const std::string& path) {
 std::string getDateTime() { return FileStem(platform::Now()); }
 
 Outcome<std::string> getPath() {
-  std::string directory = storage::files::LogDirectory();
+  std::string directory = files::LogDirectory();
   std::error_code statusError;
   auto status = std::filesystem::status(directory, statusError);
   if (status.type() == std::filesystem::file_type::not_found) {
@@ -37,7 +37,7 @@ Outcome<std::string> getPath() {
   std::string path = std::move(directory);
   path += kSeparator;
   path += getDateTime();
-  path += storage::files::kLogSuffix;
+  path += files::kLogSuffix;
   return {std::move(path), {}};
 }
 
@@ -70,13 +70,12 @@ class FileSink final : public ChunkSink {
 // receiver and end with it.
 class KeptFileSink final : public ChunkSink {
  public:
-  explicit KeptFileSink(std::shared_ptr<storage::files::Keeper> keeper)
-      : keeper_(std::move(keeper)) {}
+  explicit KeptFileSink(std::shared_ptr<files::Keeper> keeper) : keeper_(std::move(keeper)) {}
 
   LoggedCode Store(std::string_view chunk, const std::string& /*address*/) override {
     // Many appends at once; only the rename of a minute file away waits
     // for them.
-    const storage::files::AppendGate::Appending appending(keeper_->Appends());
+    const files::AppendGate::Appending appending(keeper_->Appends());
     return saveLog(chunk);
   }
   logger::LogType Kind() const override { return logger::LogTypeFile; }
@@ -85,12 +84,12 @@ class KeptFileSink final : public ChunkSink {
   void Describe(metrics::ExpositionPage& page) const override { keeper_->Describe(page); }
 
  private:
-  const std::shared_ptr<storage::files::Keeper> keeper_;
+  const std::shared_ptr<files::Keeper> keeper_;
 };
 
 }  // namespace
 
-std::unique_ptr<ChunkSink> MakeFileSink(std::shared_ptr<storage::files::Keeper> keeper) {
+std::unique_ptr<ChunkSink> MakeFileSink(std::shared_ptr<files::Keeper> keeper) {
   if (keeper) return std::make_unique<KeptFileSink>(std::move(keeper));
   return std::make_unique<FileSink>();
 }

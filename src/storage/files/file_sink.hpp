@@ -25,6 +25,6 @@ Outcome<std::string> getPath();
 // The file stem of the current local minute, such as "20221017-0942".
 std::string getDateTime();
 
-using storage::files::FileStem;
+using files::FileStem;
 
 }  // namespace logcollector::storage

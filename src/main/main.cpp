@@ -17,12 +17,13 @@
 #include "platform/platform.hpp"
 #include "platform/service.hpp"
 
+namespace logcollector::entry {
 namespace {
 
 // What is still on its way to the syslog receiver goes out within the
 // bound, whichever way the service ended.
-void CloseOutputs(std::chrono::milliseconds bound = logcollector::forwarding::kForwardingBound) {
-  logcollector::logger::CloseOutputs(std::chrono::steady_clock::now() + bound);
+void CloseOutputs(std::chrono::milliseconds bound = forwarding::kForwardingBound) {
+  logger::CloseOutputs(std::chrono::steady_clock::now() + bound);
 }
 
 // A service's stop ends within 8 s: at most 5 s for the connections to
@@ -34,7 +35,7 @@ int RunInConsole() {
   // signals), and a request that comes during start-up waits for the
   // receiver.
   platform::HoldStopRequests();
-  const int status = logcollector::entry::ConsoleExitStatus(logcollector::entry::Serve());
+  const int status = ConsoleExitStatus(Serve());
   CloseOutputs();
   return status;
 }
@@ -46,38 +47,34 @@ platform::ServiceOutcome RunAsService(const std::string& directory) {
   // A service starts in the system's folder; its own is kept with its
   // registration.
   if (std::error_code error = platform::EnterDirectory(directory)) {
-    logcollector::logger::ServiceError("cannot enter the working directory \"", directory,
-                                       "\": ", error.message(), "; the service does not start");
+    logger::ServiceError("cannot enter the working directory \"", directory,
+                         "\": ", error.message(), "; the service does not start");
     CloseOutputs(kServiceFlushBound);
-    return {logcollector::entry::kNoWorkingDirectoryCode,
-            "its working directory cannot be entered"};
+    return {kNoWorkingDirectoryCode, "its working directory cannot be entered"};
   }
-  platform::ServiceOutcome outcome =
-      logcollector::entry::ServiceOutcomeOf(logcollector::entry::Serve());
+  platform::ServiceOutcome outcome = ServiceOutcomeOf(Serve());
   // Before the service manager hears of the end, which may end the process.
   CloseOutputs(kServiceFlushBound);
   return outcome;
 }
 
-void Say(std::string_view line) { logcollector::logger::Info(line); }
+void Say(std::string_view line) { logger::Info(line); }
 
-int RunCommand(const logcollector::entry::Command& command) {
-  using Kind = logcollector::entry::Command::Kind;
+int RunCommand(const Command& command) {
+  using Kind = Command::Kind;
   switch (command.kind) {
     case Kind::Console:
       return RunInConsole();
     case Kind::RunService:
       if (std::error_code error = platform::RunService(RunAsService)) {
-        logcollector::logger::Error("run-service is for the service manager only (",
-                                    error.message(),
-                                    "); to run in this console, give no arguments");
+        logger::Error("run-service is for the service manager only (", error.message(),
+                      "); to run in this console, give no arguments");
         return EXIT_FAILURE;
       }
       return EXIT_SUCCESS;
     case Kind::InstallService:
       if (std::error_code error = platform::InstallService(command.registration, Say)) {
-        logcollector::logger::Error("the service \"", command.registration.name,
-                                    "\" is not installed");
+        logger::Error("the service \"", command.registration.name, "\" is not installed");
         return EXIT_FAILURE;
       }
       Say("installed the service \"" + command.registration.name + "\"; start it with: net start " +
@@ -85,15 +82,13 @@ int RunCommand(const logcollector::entry::Command& command) {
       return EXIT_SUCCESS;
     case Kind::ConfigureService:
       if (std::error_code error = platform::ConfigureService(command.registration.name, Say)) {
-        logcollector::logger::Error("the service \"", command.registration.name,
-                                    "\" is not configured");
+        logger::Error("the service \"", command.registration.name, "\" is not configured");
         return EXIT_FAILURE;
       }
       return EXIT_SUCCESS;
     case Kind::UninstallService:
       if (std::error_code error = platform::UninstallService(command.registration.name, Say)) {
-        logcollector::logger::Error("the service \"", command.registration.name,
-                                    "\" is not removed");
+        logger::Error("the service \"", command.registration.name, "\" is not removed");
         return EXIT_FAILURE;
       }
       return EXIT_SUCCESS;
@@ -102,6 +97,7 @@ int RunCommand(const logcollector::entry::Command& command) {
 }
 
 }  // namespace
+}  // namespace logcollector::entry
 
 int main(int argc, char** argv) {
   platform::EnsureStandardDescriptors();
@@ -112,7 +108,7 @@ int main(int argc, char** argv) {
   // is complete before main begins.
   logcollector::forwarding::RegisterConsole();
   // Elsewhere the program takes no arguments, and ignores any it is given.
-  if constexpr (!platform::kHasServiceCommands) return RunInConsole();
+  if constexpr (!platform::kHasServiceCommands) return logcollector::entry::RunInConsole();
 
   const std::vector<std::string> arguments = platform::CommandLineArguments(argc, argv);
   const auto [command, error] =
@@ -122,5 +118,5 @@ int main(int argc, char** argv) {
     platform::WriteStderr(std::vector<std::string_view>{logcollector::entry::kUsage, "\n"});
     return 2;
   }
-  return RunCommand(command);
+  return logcollector::entry::RunCommand(command);
 }

@@ -52,11 +52,7 @@ BatchOutcome insertFields(Server& server, Server::Connection& connection,
                           const SpooledChunk& chunk) {
   BatchOutcome outcome = server.Insert(connection, std::span<const SpooledChunk>(&chunk, 1),
                                        Server::Budget::OfTheConnect);
-  if (outcome.stored == 1) {
-    logger::Info(ResultCodes.Success);
-  } else {
-    logger::Error(ResultCodes.SaveFailed);
-  }
+  if (outcome.stored != 1) logger::Error(ResultCodes.SaveFailed);
   return outcome;
 }
 
@@ -68,9 +64,9 @@ LiveInsert InsertLive(Server& server, const SpooledChunk& chunk) {
     return {ResultCodes.DBConnectFailed.Code, false, {}};
   }
   BatchOutcome outcome = insertFields(server, *connection, chunk);
-  const LoggedCode code =
-      outcome.stored == 1 ? ResultCodes.Success.Code : ResultCodes.SaveFailed.Code;
-  return {code, true, std::move(outcome)};
+  if (outcome.stored != 1) return {ResultCodes.SaveFailed.Code, true, std::move(outcome)};
+  logger::Info(ResultCodes.Success);
+  return {ResultCodes.Success.Code, true, std::move(outcome)};
 }
 
 }  // namespace logcollector::storage::database

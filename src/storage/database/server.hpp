@@ -52,13 +52,13 @@ struct LiveInsert {
   BatchOutcome outcome;    // the insert's, when connected
 };
 
-// Inserts one chunk over the connection, under its connect's budget, and
-// says Success or SaveFailed.
+// Inserts one chunk over the connection, under its connect's budget; a
+// failure is said as SaveFailed.
 BatchOutcome insertFields(Server& server, Server::Connection& connection,
                           const SpooledChunk& chunk);
 
 // The live insert: a connect (a failure said as DBConnectFailed), then
-// insertFields.
+// insertFields, then Success once it has stored the chunk.
 LiveInsert InsertLive(Server& server, const SpooledChunk& chunk);
 
 }  // namespace logcollector::storage::database

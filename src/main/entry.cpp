@@ -47,10 +47,6 @@ Failure ParsePrefixSetting(const AppConfig& settings, Field field,
   return {};
 }
 
-}  // namespace
-
-namespace {
-
 // The listener's TLS, when its files are set: both of the pair, and a client
 // CA only with them. Each file that cannot be used is a failure of its own,
 // so that one start names all of them.

@@ -6,7 +6,6 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -72,34 +71,13 @@ constexpr std::chrono::milliseconds kStopBound{5000};
 constexpr std::chrono::milliseconds kFirstAcceptPause{5};
 constexpr std::chrono::milliseconds kLongestAcceptPause{1000};
 
-Failure ListenError(const std::string& port, std::string_view step, std::error_code ec) {
-  return Failure::FromCode(std::string("listen tcp :").append(port).append(": ").append(step), ec);
-}
-
-// Opens a listener on every local address: IPv6 accepting IPv4 too where the
-// host has IPv6, plain IPv4 otherwise.
+// Opens a listener on every local address.
 Failure OpenListener(tcp::acceptor& acceptor, const std::string& portText) {
+  const std::string prefix = "listen tcp :" + portText + ": ";
   auto [port, invalid] = util::ResolvePort(portText);
-  if (invalid) return Failure("listen tcp :" + portText + ": " + invalid.Text());
-
-  std::error_code ec;
-  tcp::endpoint endpoint(tcp::v6(), port);
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) {
-    acceptor.set_option(asio::ip::v6_only(false), ec);
-  } else {
-    endpoint = tcp::endpoint(tcp::v4(), port);
-    acceptor.open(endpoint.protocol(), ec);
-  }
-  if (ec) return ListenError(portText, "socket", ec);
-  if (platform::kListenerReusesAddress) {
-    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  }
-  acceptor.bind(endpoint, ec);
-  if (ec) return ListenError(portText, "bind", ec);
-  acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return ListenError(portText, "listen", ec);
-  return {};
+  if (invalid) return Failure(prefix + invalid.Text());
+  return util::Listen(acceptor, tcp::endpoint(tcp::v6(), port),
+                      asio::socket_base::max_listen_connections, prefix);
 }
 
 // The text of what a coroutine threw, for its log line.

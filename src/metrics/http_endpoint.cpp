@@ -7,7 +7,6 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/ip/v6_only.hpp>
 #include <asio/read_until.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -17,7 +16,7 @@
 #include <list>
 
 #include "metrics/exposition.hpp"
-#include "platform/platform.hpp"
+#include "util/endpoint.hpp"
 
 namespace logcollector::metrics {
 namespace {
@@ -219,23 +218,9 @@ Outcome<std::unique_ptr<HttpEndpoint>> HttpEndpoint::Open(asio::io_context& io,
                                                           EndpointPages pages) {
   using Result = Outcome<std::unique_ptr<HttpEndpoint>>;
   auto state = std::make_shared<State>(io, std::move(pages));
-  Acceptor& acceptor = state->acceptor;
-  tcp::endpoint where = address;
-  std::error_code ec;
-  acceptor.open(where.protocol(), ec);
-  if (!ec && where.address().is_v6() && where.address().is_unspecified()) {
-    acceptor.set_option(asio::ip::v6_only(false), ec);
-  } else if (ec && where.address().is_v6() && where.address().is_unspecified()) {
-    // A host without IPv6: every IPv4 address.
-    where = tcp::endpoint(tcp::v4(), where.port());
-    acceptor.open(where.protocol(), ec);
+  if (Failure failed = util::Listen(state->acceptor, address, kListenBacklog)) {
+    return Result::Failed(std::move(failed));
   }
-  if (ec) return Result::Failed(Failure::FromCode("socket", ec));
-  if (platform::kListenerReusesAddress) acceptor.set_option(Acceptor::reuse_address(true), ec);
-  acceptor.bind(where, ec);
-  if (ec) return Result::Failed(Failure::FromCode("bind", ec));
-  acceptor.listen(kListenBacklog, ec);
-  if (ec) return Result::Failed(Failure::FromCode("listen", ec));
   return {std::unique_ptr<HttpEndpoint>(new HttpEndpoint(std::move(state))), {}};
 }
 

@@ -5,6 +5,7 @@
 // receiver it forwards to).
 
 #include <asio/ip/tcp.hpp>
+#include <asio/ip/v6_only.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "base/outcome.hpp"
+#include "platform/platform.hpp"
 
 namespace logcollector::util {
 
@@ -24,6 +26,33 @@ std::string PeerAddressText(const asio::ip::tcp::endpoint& peer);
 // The port number named by the text: empty means 0 (the system chooses),
 // decimal digits a number up to 65535, anything else a service name.
 Outcome<std::uint16_t> ResolvePort(const std::string& text);
+
+// Opens, binds and listens. IPv6's unspecified address takes IPv4 too, and
+// is IPv4's on a host without IPv6. A failure names its step ("socket",
+// "bind" or "listen") after the prefix.
+template <class Acceptor>
+Failure Listen(Acceptor& acceptor, asio::ip::tcp::endpoint where, int backlog,
+               std::string_view prefix = {}) {
+  auto failed = [prefix](std::string_view step, std::error_code ec) {
+    return Failure::FromCode(std::string(prefix).append(step), ec);
+  };
+  const bool everyAddress = where.address().is_v6() && where.address().is_unspecified();
+  std::error_code ec;
+  acceptor.open(where.protocol(), ec);
+  if (!ec && everyAddress) {
+    acceptor.set_option(asio::ip::v6_only(false), ec);
+  } else if (ec && everyAddress) {
+    where = asio::ip::tcp::endpoint(asio::ip::tcp::v4(), where.port());
+    acceptor.open(where.protocol(), ec);
+  }
+  if (ec) return failed("socket", ec);
+  if (platform::kListenerReusesAddress)
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  acceptor.bind(where, ec);
+  if (ec) return failed("bind", ec);
+  acceptor.listen(backlog, ec);
+  return failed("listen", ec);
+}
 
 using Endpoints = std::vector<asio::ip::tcp::endpoint>;
 

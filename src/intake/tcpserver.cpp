@@ -144,33 +144,17 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, asio::io_context::exec
   }
 }
 
-// Gives back the pages of connections that have waited long enough, until
-// a stop.
-asio::awaitable<void> SweepIdlePages(IdlePages& idle, const Connections& live) {
+// Runs the step after each period, until a stop.
+template <class Step>
+asio::awaitable<void> Periodically(std::chrono::milliseconds period, const Connections& live,
+                                   Step step) {
   asio::steady_timer tick(co_await asio::this_coro::executor);
   while (!live.stopping()) {
-    tick.expires_after(kIdleSweepEvery);
+    tick.expires_after(period);
     std::error_code ignored;
     co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    idle.Sweep(IdlePages::Clock::now());
+    step();
   }
-}
-
-// Forgets the senders that no longer hold anything, and says the refusals
-// that waited for their window, every so often until a stop; then says what
-// is left.
-asio::awaitable<void> SweepSenders(Senders& senders, RefusalLines& refusals,
-                                   const Connections& live) {
-  asio::steady_timer tick(co_await asio::this_coro::executor);
-  while (!live.stopping()) {
-    tick.expires_after(kSenderSweepEvery);
-    std::error_code ignored;
-    co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    const auto now = std::chrono::steady_clock::now();
-    senders.Sweep(now);
-    refusals.Flush(now);
-  }
-  refusals.FlushAll();
 }
 
 // Tells the service manager that the service is alive, from the event loop
@@ -308,9 +292,20 @@ void Receiver::Start() {
                             {*s.sink, s.workers->get_executor(), s.live, s.idle, s.admission,
                              s.counted.get()}),
                  acceptLoopEnded);
-  asio::co_spawn(s.io, SweepIdlePages(s.idle, s.live), asio::detached);
+  // The pages of connections that have waited long enough go back.
+  asio::co_spawn(
+      s.io, Periodically(kIdleSweepEvery, s.live, [&s] { s.idle.Sweep(IdlePages::Clock::now()); }),
+      asio::detached);
   if (s.intake.limits.Any()) {
-    asio::co_spawn(s.io, SweepSenders(s.senders, s.refusalLines, s.live), asio::detached);
+    // Senders that hold nothing are forgotten, and the refusals that waited
+    // for their window are said; at a stop, all that is left.
+    auto sweepSenders = [&s] {
+      const auto now = std::chrono::steady_clock::now();
+      s.senders.Sweep(now);
+      s.refusalLines.Flush(now);
+    };
+    asio::co_spawn(s.io, Periodically(kSenderSweepEvery, s.live, sweepSenders),
+                   [&s](std::exception_ptr) { s.refusalLines.FlushAll(); });
   }
   s.accepting = true;
   if (s.endpoint) s.endpoint->Start();

@@ -122,9 +122,9 @@ std::shared_ptr<RemoteOutput> SetTCP(const std::string& address, const std::stri
 }
 
 void ForwardingCounters::Describe(metrics::ExpositionPage& page) const {
-  page.Family("logcollector_forwarding_enabled", "gauge",
-              "1 when a syslog receiver was reached at start and log lines are forwarded.");
-  page.Sample("logcollector_forwarding_enabled", {}, std::uint64_t{enabled.load() ? 1u : 0u});
+  page.Gauge("logcollector_forwarding_enabled",
+             "1 when a syslog receiver was reached at start and log lines are forwarded.",
+             std::uint64_t{enabled.load() ? 1u : 0u});
   page.Family("logcollector_forward_lines_total", "counter",
               "Log lines forwarded to the syslog receiver, by result.");
   page.Sample("logcollector_forward_lines_total", {{"result", "sent"}}, linesSent.Value());

@@ -89,27 +89,25 @@ std::string RenderMetricsPage(const PageSources& sources) {
   page.Family("logcollector_build_info", "gauge", "The running version; always 1.");
   page.Sample("logcollector_build_info", {{"version", kVersion}}, std::uint64_t{1});
 
-  page.Family("logcollector_connections_accepted_total", "counter",
-              "Data connections accepted, including those refused afterwards.");
-  page.Sample("logcollector_connections_accepted_total", {}, receiver.accepted.Value());
-  page.Family("logcollector_connections_open", "gauge", "Data connections being served now.");
-  page.Sample("logcollector_connections_open", {},
-              static_cast<std::uint64_t>(sources.live.Count()));
+  page.Counter("logcollector_connections_accepted_total",
+               "Data connections accepted, including those refused afterwards.",
+               receiver.accepted.Value());
+  page.Gauge("logcollector_connections_open", "Data connections being served now.",
+             static_cast<std::uint64_t>(sources.live.Count()));
   page.Family("logcollector_connections_refused_total", "counter",
               "Data connections closed before they were served, by reason.");
   for (std::size_t i = 0; i < kRefusals; ++i) {
     page.Sample("logcollector_connections_refused_total", {{"reason", kRefusalLabels[i]}},
                 receiver.refused_[i].Value());
   }
-  page.Family("logcollector_accept_failures_total", "counter",
-              "Accepts of data connections that failed (no descriptors left, say).");
-  page.Sample("logcollector_accept_failures_total", {}, receiver.acceptFailures.Value());
+  page.Counter("logcollector_accept_failures_total",
+               "Accepts of data connections that failed (no descriptors left, say).",
+               receiver.acceptFailures.Value());
 
-  page.Family("logcollector_chunks_received_total", "counter",
-              "Chunks read from data connections.");
-  page.Sample("logcollector_chunks_received_total", {}, receiver.chunks_.Value());
-  page.Family("logcollector_received_bytes_total", "counter", "Bytes read from data connections.");
-  page.Sample("logcollector_received_bytes_total", {}, receiver.bytes_.Value());
+  page.Counter("logcollector_chunks_received_total", "Chunks read from data connections.",
+               receiver.chunks_.Value());
+  page.Counter("logcollector_received_bytes_total", "Bytes read from data connections.",
+               receiver.bytes_.Value());
 
   if (sources.sinkKind == logger::LogTypeFile || sources.sinkKind == logger::LogTypeDatabase) {
     const std::string_view sink = logger::LogTypeName(sources.sinkKind);
@@ -136,20 +134,18 @@ std::string RenderMetricsPage(const PageSources& sources) {
   page.Family("logcollector_worker_wait_seconds", "histogram",
               "Time a connection's work waited for a free worker.");
   page.Histogram("logcollector_worker_wait_seconds", {}, receiver.workerWait.Read());
-  page.Family("logcollector_workers_busy", "gauge", "Workers running a connection's work now.");
-  page.Sample("logcollector_workers_busy", {}, receiver.workersBusy.Value());
-  page.Family("logcollector_workers", "gauge", "Workers in the pool.");
-  page.Sample("logcollector_workers", {}, static_cast<std::uint64_t>(sources.workers));
+  page.Gauge("logcollector_workers_busy", "Workers running a connection's work now.",
+             receiver.workersBusy.Value());
+  page.Gauge("logcollector_workers", "Workers in the pool.",
+             static_cast<std::uint64_t>(sources.workers));
 
   if (const Senders* senders = sources.senders) {
-    page.Family("logcollector_rate_limited_seconds_total", "counter",
-                "Time that connections waited for their sender's budget (SENDER_RATE_LIMIT).");
-    page.Sample("logcollector_rate_limited_seconds_total", {},
-                static_cast<double>(receiver.rateLimitedNanoseconds.Value()) / 1e9);
-    page.Family("logcollector_senders_rate_limited", "gauge",
-                "Senders whose budget is spent now: their connections are not read.");
-    page.Sample("logcollector_senders_rate_limited", {},
-                static_cast<std::uint64_t>(senders->Held(std::chrono::steady_clock::now())));
+    page.Counter("logcollector_rate_limited_seconds_total",
+                 "Time that connections waited for their sender's budget (SENDER_RATE_LIMIT).",
+                 static_cast<double>(receiver.rateLimitedNanoseconds.Value()) / 1e9);
+    page.Gauge("logcollector_senders_rate_limited",
+               "Senders whose budget is spent now: their connections are not read.",
+               static_cast<std::uint64_t>(senders->Held(std::chrono::steady_clock::now())));
   }
 
   if (sources.forwarding != nullptr) sources.forwarding->Describe(page);

@@ -29,6 +29,18 @@ class ExpositionPage {
   void Sample(std::string_view name, Labels labels, std::int64_t value);
   void Sample(std::string_view name, Labels labels, double value);
 
+  // A family of one sample without labels.
+  template <class Value>
+  void Counter(std::string_view name, std::string_view help, Value value) {
+    Family(name, "counter", help);
+    Sample(name, {}, value);
+  }
+  template <class Value>
+  void Gauge(std::string_view name, std::string_view help, Value value) {
+    Family(name, "gauge", help);
+    Sample(name, {}, value);
+  }
+
   // The _bucket, _sum and _count samples of one histogram.
   void Histogram(std::string_view name, Labels labels, const Histogram::Snapshot& histogram);
 

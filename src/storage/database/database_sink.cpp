@@ -33,17 +33,14 @@ class SpooledDatabaseSink final : public ChunkSink {
 
   void Describe(metrics::ExpositionPage& page) const override {
     const database::SpoolStatus status = spool_->Status();
-    page.Family("logcollector_spool_bytes", "gauge", "Size of the spool's files on disk.");
-    page.Sample("logcollector_spool_bytes", {}, status.bytes);
-    page.Family("logcollector_spool_chunks", "gauge",
-                "Chunks in the spool: held back, or stored and not yet removed.");
-    page.Sample("logcollector_spool_chunks", {}, status.chunks);
-    page.Family("logcollector_spool_replayed_total", "counter",
-                "Chunks that the replay stored from the spool.");
-    page.Sample("logcollector_spool_replayed_total", {}, status.replayed);
-    page.Family("logcollector_spool_full", "gauge",
-                "1 while reading is held because the spool is at its bound.");
-    page.Sample("logcollector_spool_full", {}, std::uint64_t{status.full ? 1u : 0u});
+    page.Gauge("logcollector_spool_bytes", "Size of the spool's files on disk.", status.bytes);
+    page.Gauge("logcollector_spool_chunks",
+               "Chunks in the spool: held back, or stored and not yet removed.", status.chunks);
+    page.Counter("logcollector_spool_replayed_total",
+                 "Chunks that the replay stored from the spool.", status.replayed);
+    page.Gauge("logcollector_spool_full",
+               "1 while reading is held because the spool is at its bound.",
+               std::uint64_t{status.full ? 1u : 0u});
     page.Family("logcollector_spool_quarantined_total", "counter",
                 "Records moved to the quarantine file, by reason: damaged (failed their "
                 "check) or refused (by the database, for good).");

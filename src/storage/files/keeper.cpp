@@ -375,9 +375,8 @@ SweepReport Keeper::Sweep(std::int64_t now) {
 }
 
 void Keeper::Describe(metrics::ExpositionPage& page) const {
-  page.Family("logcollector_files_compressed_total", "counter",
-              "Minute files compressed into their .log.zst.");
-  page.Sample("logcollector_files_compressed_total", {}, compressed_.Value());
+  page.Counter("logcollector_files_compressed_total",
+               "Minute files compressed into their .log.zst.", compressed_.Value());
   page.Family("logcollector_file_bytes_compressed_total", "counter",
               "Bytes that the compressions of minute files read (in) and wrote (out).");
   page.Sample("logcollector_file_bytes_compressed_total", {{"stage", "in"}}, bytesIn_.Value());
@@ -388,10 +387,10 @@ void Keeper::Describe(metrics::ExpositionPage& page) const {
   page.Sample("logcollector_files_deleted_total", {{"reason", "retention"}},
               deletedForAge_.Value());
   page.Sample("logcollector_files_deleted_total", {{"reason", "size"}}, deletedForSize_.Value());
-  page.Family("logcollector_log_directory_bytes", "gauge",
-              "The minute files' sizes together, the current minute's included, as of the last "
-              "sweep.");
-  page.Sample("logcollector_log_directory_bytes", {}, directoryBytes_.load());
+  page.Gauge("logcollector_log_directory_bytes",
+             "The minute files' sizes together, the current minute's included, as of the last "
+             "sweep.",
+             directoryBytes_.load());
 }
 
 }  // namespace logcollector::storage::files

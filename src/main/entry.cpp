@@ -35,15 +35,17 @@ using Field = std::string AppConfig::*;
 // The key of a text setting, as its failures name it.
 std::string NameOf(Field field) { return std::string(settings::KeyName(field)); }
 
-// An optional list of address prefixes: none when the setting is empty; a
-// failure that names the key when it is not a list of prefixes.
-Failure ParsePrefixSetting(const AppConfig& settings, Field field,
-                           std::optional<util::AddressPrefixes>& prefixes) {
+// One optional setting that is parsed (a number, a size, a duration, a list
+// of address prefixes, an address): left as it is when the setting is
+// empty; a failure that names the key when the text cannot be parsed.
+template <class Value, class Parsed>
+Failure ParseSetting(const AppConfig& settings, Field field, Value& value,
+                     Outcome<Parsed> (*parse)(std::string_view)) {
   const std::string& text = settings.*field;
   if (text.empty()) return {};
-  auto [parsed, error] = util::ParseAddressPrefixes(text);
+  auto [parsed, error] = parse(text);
   if (error) return Failure(NameOf(field) + ": " + error.Text());
-  prefixes = std::move(parsed);
+  value = static_cast<Value>(std::move(parsed));
   return {};
 }
 
@@ -87,15 +89,6 @@ std::vector<Failure> LoadListenerTls(const settings::AppConfig& settings,
   return {};
 }
 
-Failure ParseMetricsAddress(const std::string& text,
-                            std::optional<asio::ip::tcp::endpoint>& address) {
-  if (text.empty()) return {};
-  auto [parsed, error] = metrics::ParseListenAddress(text);
-  if (error) return Failure(NameOf(&AppConfig::MetricsAddress) + ": " + error.Text());
-  address = parsed;
-  return {};
-}
-
 Failure LoadRemoteTls(const std::string& caFile, std::shared_ptr<asio::ssl::context>& context) {
   if (caFile.empty()) return {};
   auto [loaded, error] = tls::LoadClientContext(NameOf(&AppConfig::RemoteTlsCaFile), caFile);
@@ -112,13 +105,9 @@ std::vector<Failure> PlanSpool(const settings::AppConfig& settings, std::int32_t
                                std::vector<std::string>& warnings) {
   std::vector<Failure> refused;
   storage::database::SpoolSettings spoolSettings{settings.SpoolDir};
-  if (!settings.SpoolMaxBytes.empty()) {
-    auto [bytes, error] = util::ParseByteSize(settings.SpoolMaxBytes);
-    if (error) {
-      refused.push_back(Failure(NameOf(&AppConfig::SpoolMaxBytes) + ": " + error.Text()));
-    } else {
-      spoolSettings.maxBytes = bytes;
-    }
+  if (Failure failed = ParseSetting(settings, &AppConfig::SpoolMaxBytes, spoolSettings.maxBytes,
+                                    util::ParseByteSize)) {
+    refused.push_back(std::move(failed));
   }
   if (settings.SpoolDir.empty()) return refused;
   if (saveType != logger::LogTypeDatabase) {
@@ -128,20 +117,6 @@ std::vector<Failure> PlanSpool(const settings::AppConfig& settings, std::int32_t
   }
   spool = std::move(spoolSettings);
   return refused;
-}
-
-// One optional setting of a number (a limit on senders, a duration, a
-// size): left as it is when the setting is empty; a failure that names the
-// key when the text is not such a number.
-template <class Value, class Parsed>
-Failure ParseSetting(const AppConfig& settings, Field field, Value& value,
-                     Outcome<Parsed> (*parse)(std::string_view)) {
-  const std::string& text = settings.*field;
-  if (text.empty()) return {};
-  auto [parsed, error] = parse(text);
-  if (error) return Failure(NameOf(field) + ": " + error.Text());
-  value = static_cast<Value>(parsed);
-  return {};
 }
 
 // The keeping of the log directory, when a key asks for it with files as
@@ -169,12 +144,12 @@ std::vector<Failure> PlanKeeping(const settings::AppConfig& settings, std::int32
                                 "\" is not a compression that this build has (zstd)"));
     }
   }
-  const Failure sizes[] = {
-      ParseSetting(settings, &AppConfig::FileRetention, keeping.retention, util::ParseDuration),
-      ParseSetting(settings, &AppConfig::FileMaxBytes, keeping.maxBytes, util::ParseByteSize),
-  };
-  for (const Failure& check : sizes) {
-    if (check) refused.push_back(check);
+  for (Failure check : {
+           ParseSetting(settings, &AppConfig::FileRetention, keeping.retention,
+                        util::ParseDuration),
+           ParseSetting(settings, &AppConfig::FileMaxBytes, keeping.maxBytes, util::ParseByteSize),
+       }) {
+    if (check) refused.push_back(std::move(check));
   }
   if (keeping.retention) keeping.retentionText = settings.FileRetention;
   if (keeping.Any()) plan = std::move(keeping);
@@ -189,30 +164,29 @@ Validated Validate(const settings::AppConfig& settings, bool loadFailed) {
   plan.choice = Choose(settings, loadFailed);
   if (loadFailed) return validated;
   auto refuse = [&](std::vector<Failure> failures) {
-    for (Failure& failure : failures) validated.refused.push_back(std::move(failure));
+    for (Failure& failure : failures) {
+      if (failure) validated.refused.push_back(std::move(failure));
+    }
   };
   refuse(LoadListenerTls(settings, plan.intake.tls));
-  const Failure checks[] = {
-      ParsePrefixSetting(settings, &AppConfig::AllowedSenders, plan.intake.allowedSenders),
+  refuse({
+      ParseSetting(settings, &AppConfig::AllowedSenders, plan.intake.allowedSenders,
+                   util::ParseAddressPrefixes),
       LoadRemoteTls(settings.RemoteTlsCaFile, plan.remoteTls),
-      ParsePrefixSetting(settings, &AppConfig::ProxyProtocolFrom, plan.intake.proxyFrom),
-      ParseMetricsAddress(settings.MetricsAddress, plan.metricsAddress),
-  };
-  for (const Failure& check : checks) {
-    if (check) validated.refused.push_back(check);
-  }
+      ParseSetting(settings, &AppConfig::ProxyProtocolFrom, plan.intake.proxyFrom,
+                   util::ParseAddressPrefixes),
+      ParseSetting(settings, &AppConfig::MetricsAddress, plan.metricsAddress,
+                   metrics::ParseListenAddress),
+  });
   refuse(PlanSpool(settings, plan.choice.saveType, plan.spool, validated.warnings));
-  const Failure limits[] = {
+  refuse({
       ParseSetting(settings, &AppConfig::MaxConnections, plan.intake.limits.maxConnections,
                    util::ParseCount),
       ParseSetting(settings, &AppConfig::MaxConnectionsPerSender,
                    plan.intake.limits.maxConnectionsPerSender, util::ParseCount),
       ParseSetting(settings, &AppConfig::SenderRateLimit, plan.intake.limits.bytesPerSecond,
                    util::ParseByteSize),
-  };
-  for (const Failure& check : limits) {
-    if (check) validated.refused.push_back(check);
-  }
+  });
   refuse(PlanKeeping(settings, plan.choice.saveType, plan.keeping, validated.warnings));
   return validated;
 }

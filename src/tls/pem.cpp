@@ -10,10 +10,7 @@
 namespace logcollector::tls {
 namespace {
 
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-using Bio = std::unique_ptr<BIO, BioFree>;
+using Bio = Owned<BIO, BIO_free>;
 
 Failure Named(const std::string& setting, const std::string& path, const std::string& why) {
   return Failure(setting + " \"" + path + "\": " + why);

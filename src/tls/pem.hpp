@@ -12,17 +12,12 @@
 #include <vector>
 
 #include "base/outcome.hpp"
+#include "base/owned.hpp"
 
 namespace logcollector::tls {
 
-struct X509Free {
-  void operator()(X509* certificate) const { X509_free(certificate); }
-};
-struct KeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using Certificate = std::unique_ptr<X509, X509Free>;
-using PrivateKey = std::unique_ptr<EVP_PKEY, KeyFree>;
+using Certificate = Owned<X509, X509_free>;
+using PrivateKey = Owned<EVP_PKEY, EVP_PKEY_free>;
 
 // Every certificate in the file, in its order; a file without one fails.
 // The failure names the setting and the file.

@@ -8,29 +8,18 @@
 
 #include <memory>
 
+#include "base/owned.hpp"
+
 namespace logcollector::storage::database {
 
 // Initialises the driver once per process and silences its own logging, so
 // that standard error shows only the service's lines.
 void EnsureDriver();
 
-struct UriDeleter {
-  void operator()(mongoc_uri_t* uri) const { mongoc_uri_destroy(uri); }
-};
-struct ClientDeleter {
-  void operator()(mongoc_client_t* client) const { mongoc_client_destroy(client); }
-};
-struct CollectionDeleter {
-  void operator()(mongoc_collection_t* collection) const { mongoc_collection_destroy(collection); }
-};
-struct ReadPrefsDeleter {
-  void operator()(mongoc_read_prefs_t* prefs) const { mongoc_read_prefs_destroy(prefs); }
-};
-
-using Uri = std::unique_ptr<mongoc_uri_t, UriDeleter>;
-using Client = std::unique_ptr<mongoc_client_t, ClientDeleter>;
-using Collection = std::unique_ptr<mongoc_collection_t, CollectionDeleter>;
-using ReadPrefs = std::unique_ptr<mongoc_read_prefs_t, ReadPrefsDeleter>;
+using Uri = Owned<mongoc_uri_t, mongoc_uri_destroy>;
+using Client = Owned<mongoc_client_t, mongoc_client_destroy>;
+using Collection = Owned<mongoc_collection_t, mongoc_collection_destroy>;
+using ReadPrefs = Owned<mongoc_read_prefs_t, mongoc_read_prefs_destroy>;
 
 // A BSON document on the stack, destroyed with its scope.
 class Document {

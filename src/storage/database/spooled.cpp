@@ -77,9 +77,8 @@ bool FindStored(mongoc_collection_t* collection, std::span<const SpooledChunk> c
   BSON_APPEND_INT32(&projection, "_id", 1);
   bson_append_document_end(options.get(), &projection);
 
-  std::unique_ptr<mongoc_cursor_t, decltype(&mongoc_cursor_destroy)> cursor(
-      mongoc_collection_find_with_opts(collection, filter.get(), options.get(), nullptr),
-      &mongoc_cursor_destroy);
+  const Owned<mongoc_cursor_t, mongoc_cursor_destroy> cursor(
+      mongoc_collection_find_with_opts(collection, filter.get(), options.get(), nullptr));
   const bson_t* found = nullptr;
   while (mongoc_cursor_next(cursor.get(), &found)) {
     bson_iter_t field;

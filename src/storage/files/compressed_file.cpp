@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "base/owned.hpp"
 #include "util/crc32c.hpp"
 
 namespace logcollector::storage::files {
@@ -28,10 +29,6 @@ std::uint64_t GetLittle(std::string_view in, std::size_t at, int bytes) {
   }
   return value;
 }
-
-struct ContextFree {
-  void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
-};
 
 Failure ZstdFailure(std::string_view what, std::size_t code) {
   return Failure(std::string(what) + ": " + ZSTD_getErrorName(code));
@@ -91,7 +88,7 @@ Outcome<CompressedRange> AppendFrame(const platform::DurableFile& source, std::u
                                      platform::DurableFile& out,
                                      const std::atomic<bool>& stopping) {
   using Result = Outcome<CompressedRange>;
-  std::unique_ptr<ZSTD_CCtx, ContextFree> context(ZSTD_createCCtx());
+  Owned<ZSTD_CCtx, ZSTD_freeCCtx> context(ZSTD_createCCtx());
   if (!context) return Result::Failed(Failure("zstd: no memory for a compression"));
   // The frame says its size and ends with a checksum of its contents, so
   // that "zstd -t" finds any damage.

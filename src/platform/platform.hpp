@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -182,33 +183,44 @@ void NotifyServiceManager(std::string_view state);
 // watches this process; nothing otherwise.
 std::optional<std::chrono::microseconds> WatchdogInterval();
 
-// A file opened for appending; closed on destruction.
-class AppendFile {
+// An open file, closed on destruction; moved, never copied.
+class OpenFile {
  public:
-  AppendFile() = default;
-  AppendFile(AppendFile&& other) noexcept : handle_(other.handle_) { other.handle_ = kClosed; }
-  AppendFile& operator=(AppendFile&& other) noexcept {
+  OpenFile() = default;
+  OpenFile(OpenFile&& other) noexcept : handle_(std::exchange(other.handle_, kClosed)) {}
+  OpenFile& operator=(OpenFile&& other) noexcept {
     if (this != &other) {
       Close();
-      handle_ = other.handle_;
-      other.handle_ = kClosed;
+      handle_ = std::exchange(other.handle_, kClosed);
     }
     return *this;
   }
-  AppendFile(const AppendFile&) = delete;
-  AppendFile& operator=(const AppendFile&) = delete;
-  ~AppendFile() { Close(); }
+  ~OpenFile() { Close(); }
+
+  // The handle is gone after a close even when it reports a failure, so a
+  // close is never retried.
+  std::error_code Close();
+  explicit operator bool() const { return handle_ != kClosed; }
+
+ protected:
+  static constexpr std::intptr_t kClosed = -1;
+  explicit OpenFile(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_ = kClosed;  // a file descriptor, or a Windows HANDLE
+};
+
+// A file opened for appending.
+class AppendFile : public OpenFile {
+ public:
+  AppendFile() = default;
 
   // Opens write-only, creating the file with the given permission bits.
   static std::error_code Open(const std::string& path, unsigned mode, AppendFile& out);
 
   // Writes every byte, continuing after short writes.
   std::error_code WriteAll(std::string_view bytes);
-  std::error_code Close();
 
  private:
-  static constexpr std::intptr_t kClosed = -1;
-  std::intptr_t handle_ = kClosed;  // a file descriptor, or a Windows HANDLE
+  using OpenFile::OpenFile;
 };
 
 // What tells one file from every other on its machine: its device, inode
@@ -225,22 +237,9 @@ struct FileIdentity {
 // A file read and appended to by one owner, whose appends can be made
 // durable: on stable storage, not only in the system's cache; or a file
 // only read, that others may go on appending to, renaming or removing.
-// Closed on destruction.
-class DurableFile {
+class DurableFile : public OpenFile {
  public:
   DurableFile() = default;
-  DurableFile(DurableFile&& other) noexcept : handle_(other.handle_) { other.handle_ = kClosed; }
-  DurableFile& operator=(DurableFile&& other) noexcept {
-    if (this != &other) {
-      Close();
-      handle_ = other.handle_;
-      other.handle_ = kClosed;
-    }
-    return *this;
-  }
-  DurableFile(const DurableFile&) = delete;
-  DurableFile& operator=(const DurableFile&) = delete;
-  ~DurableFile() { Close(); }
 
   // Opens for reading and writing, creating the file when it is absent with
   // the given permission bits (subject to the umask; none on Windows).
@@ -267,12 +266,8 @@ class DurableFile {
   // FlushFileBuffers).
   std::error_code Sync();
 
-  void Close();
-  explicit operator bool() const { return handle_ != kClosed; }
-
  private:
-  static constexpr std::intptr_t kClosed = -1;
-  std::intptr_t handle_ = kClosed;  // a file descriptor, or a Windows HANDLE
+  using OpenFile::OpenFile;
 };
 
 // Gives a file a new name in the same directory, in one step, replacing a

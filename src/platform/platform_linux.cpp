@@ -290,8 +290,7 @@ std::error_code AppendFile::Open(const std::string& path, unsigned mode, AppendF
   int fd =
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return LastError();
-  out = AppendFile();
-  out.handle_ = fd;
+  out = AppendFile(fd);
   return {};
 }
 
@@ -299,12 +298,9 @@ std::error_code AppendFile::WriteAll(std::string_view bytes) {
   return WriteEvery(static_cast<int>(handle_), bytes);
 }
 
-std::error_code AppendFile::Close() {
+std::error_code OpenFile::Close() {
   if (handle_ == kClosed) return {};
-  const int fd = static_cast<int>(handle_);
-  handle_ = kClosed;
-  // The descriptor is gone after close even when it reports an error, so
-  // close is never retried.
+  const int fd = static_cast<int>(std::exchange(handle_, kClosed));
   if (::close(fd) != 0) return LastError();
   return {};
 }
@@ -313,8 +309,7 @@ std::error_code DurableFile::Open(const std::string& path, DurableFile& out, uns
   // O_APPEND: every write goes to the end in one call, without a seek.
   int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return LastError();
-  out = DurableFile();
-  out.handle_ = fd;
+  out = DurableFile(fd);
   return {};
 }
 
@@ -322,8 +317,7 @@ std::error_code DurableFile::OpenForReading(const std::string& path, DurableFile
   // O_NOFOLLOW: a link put in the file's place is not followed.
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return LastError();
-  out = DurableFile();
-  out.handle_ = fd;
+  out = DurableFile(fd);
   return {};
 }
 
@@ -397,12 +391,6 @@ std::error_code DurableFile::OpenLocked(const std::string& path, DurableFile& ou
     return failed;
   }
   return {};
-}
-
-void DurableFile::Close() {
-  if (handle_ == kClosed) return;
-  ::close(static_cast<int>(handle_));
-  handle_ = kClosed;
 }
 
 std::error_code SyncDirectory(const std::string& path) {

@@ -330,8 +330,7 @@ std::error_code AppendFile::Open(const std::string& path, unsigned /*mode*/, App
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return LastError();
-  out = AppendFile();
-  out.handle_ = reinterpret_cast<std::intptr_t>(file);
+  out = AppendFile(reinterpret_cast<std::intptr_t>(file));
   return {};
 }
 
@@ -344,11 +343,9 @@ std::error_code AppendFile::WriteAll(std::string_view bytes) {
   return WriteAtEnd(AsHandle(handle_), bytes);
 }
 
-std::error_code AppendFile::Close() {
+std::error_code OpenFile::Close() {
   if (handle_ == kClosed) return {};
-  HANDLE file = AsHandle(handle_);
-  handle_ = kClosed;
-  if (!::CloseHandle(file)) return LastError();
+  if (!::CloseHandle(AsHandle(std::exchange(handle_, kClosed)))) return LastError();
   return {};
 }
 
@@ -357,8 +354,7 @@ std::error_code DurableFile::Open(const std::string& path, DurableFile& out, uns
                               FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return LastError();
-  out = DurableFile();
-  out.handle_ = reinterpret_cast<std::intptr_t>(file);
+  out = DurableFile(reinterpret_cast<std::intptr_t>(file));
   return {};
 }
 
@@ -369,8 +365,7 @@ std::error_code DurableFile::OpenForReading(const std::string& path, DurableFile
       Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) return LastError();
-  out = DurableFile();
-  out.handle_ = reinterpret_cast<std::intptr_t>(file);
+  out = DurableFile(reinterpret_cast<std::intptr_t>(file));
   return {};
 }
 
@@ -450,12 +445,6 @@ std::error_code DurableFile::OpenLocked(const std::string& path, DurableFile& ou
           : LastError();
   out.Close();
   return failed;
-}
-
-void DurableFile::Close() {
-  if (handle_ == kClosed) return;
-  ::CloseHandle(AsHandle(handle_));
-  handle_ = kClosed;
 }
 
 std::error_code SyncDirectory(const std::string& /*path*/) { return {}; }

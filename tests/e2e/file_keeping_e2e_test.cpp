@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -106,8 +107,16 @@ TEST(FileKeeping, MinuteFilesThereAtTheStartAreCompressedOrDeletedAndCounted) {
       },
       10s));
   const std::uint64_t compressedBytes = fs::file_size(hour) + fs::file_size(twoHours);
-  const std::string page = HttpGet(metricsPort, "/metrics").body;
-  EXPECT_EQ(MetricValue(page, "logcollector_files_compressed_total"), 2) << page;
+  // The sweep counts what it did once it has ended, after the directory's
+  // last sync: later than the files show it.
+  std::string page;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        page = HttpGet(metricsPort, "/metrics").body;
+        return MetricValue(page, "logcollector_files_compressed_total") == 2;
+      },
+      30s))
+      << page;
   EXPECT_EQ(MetricValue(page, R"(logcollector_file_bytes_compressed_total{stage="in"})"),
             hourAgo.size() + twoHoursAgo.size())
       << page;
@@ -280,7 +289,9 @@ TEST(FileKeepingCrash, AKillAtAnyMomentOfACompressionLeavesEveryByteExactlyOnce)
     }
   };
   // How long this machine takes to write the ".log.zst": the kills fall
-  // within half as long again from the compression's start.
+  // within half as long again from the compression's start. A kill that
+  // found the compression done shows it faster now (the machine's other
+  // load comes and goes): the next kill falls within that kill's delay.
   freshDirectory();
   std::chrono::milliseconds took{};
   {
@@ -297,7 +308,6 @@ TEST(FileKeepingCrash, AKillAtAnyMomentOfACompressionLeavesEveryByteExactlyOnce)
     EXPECT_EQ(service->Stop(), 0);
   }
   std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<long> delayMs(0, took.count());
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     freshDirectory();
@@ -306,9 +316,15 @@ TEST(FileKeepingCrash, AKillAtAnyMomentOfACompressionLeavesEveryByteExactlyOnce)
       auto service = StartService(dir.path(), settings);
       ASSERT_TRUE(Started(*service));
       compressionBegins();
+      const auto began = std::chrono::steady_clock::now();
+      std::uniform_int_distribution<long> delayMs(0, took.count());
       std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(random)));
       service->Kill();
       (void)service->WaitExit(10s);
+      if (!fs::exists(plain) && !fs::exists(compressing)) {
+        took = std::max(1ms, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - began));
+      }
     }
     // As the kill left it: the whole minute in one of the two files (both
     // only in the moment between the ".log.zst"'s rename and the ".log"'s
@@ -332,8 +348,8 @@ TEST(FileKeepingCrash, AKillAtAnyMomentOfACompressionLeavesEveryByteExactlyOnce)
     EXPECT_EQ(left, std::vector<std::string>{name + ".zst"});
   }
   std::printf(
-      "[ kills    ] of %d kills within %lld ms, %d came while the .log.zst was written, %d "
-      "before the .log's removal\n",
+      "[ kills    ] of %d kills (the last within %lld ms), %d came while the .log.zst was "
+      "written, %d before the .log's removal\n",
       kRounds, static_cast<long long>(took.count()), cutWhileWriting, cutBeforeTheRemoval);
   // Kills that all came before or after the compression would prove nothing.
   EXPECT_GT(cutWhileWriting + cutBeforeTheRemoval, 0);

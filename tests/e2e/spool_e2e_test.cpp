@@ -201,7 +201,10 @@ TEST_F(Spool, ChunksSentWhileTheDatabaseIsAwayAreStoredOnceInEachSendersOrder) {
             static_cast<std::size_t>(CountOccurrences(log, "received length: ")));
   EXPECT_EQ(CountOccurrences(log, "WARN\x1b[0m spool holds chunks back"), 1) << log;
   EXPECT_TRUE(service->WaitForLog("spool is empty again: ")) << log;
-  EXPECT_EQ(Metric("logcollector_spool_chunks"), 0.0);
+  // Nothing is held back any more; the stored records leave the spool with
+  // their segments, after the line.
+  EXPECT_TRUE(WaitUntil([&] { return Metric("logcollector_spool_chunks") == 0.0; }, 30s))
+      << Metric("logcollector_spool_chunks").value_or(-1) << " chunks in the spool";
   EXPECT_GT(Metric("logcollector_spool_replayed_total").value_or(0), 0.0);
 }
 
@@ -480,6 +483,10 @@ TEST_F(Spool, ARecordDamagedWhileTheServiceRunsIsSetAsideAndTheRestStored) {
     file.seekp(static_cast<std::streamoff>(records[2].at + LayoutOf(bytes).recordHeader + 20));
     file.put('#');
   }
+  // A replay that read its batch before the damage, and is still
+  // connecting, gives up within the connect's budget of 3 s; the next one
+  // reads the batch again and finds the damage.
+  std::this_thread::sleep_for(4s);
   ASSERT_TRUE(database.Start());
   ASSERT_TRUE(WaitUntil([&] { return Metric("logcollector_spool_chunks") == 0.0; }, 60s))
       << service->Log();

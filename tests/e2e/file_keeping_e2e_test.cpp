@@ -20,14 +20,23 @@ namespace fs = std::filesystem;
 using namespace testsupport;
 
 // The name of the local minute that began the given time ago.
-std::string MinuteName(std::chrono::minutes ago, const std::string& suffix = ".log") {
-  const std::time_t at = std::time(nullptr) - static_cast<std::time_t>(ago.count() * 60);
-  std::tm local{};
-  ::localtime_r(&at, &local);
-  char name[32];
-  std::strftime(name, sizeof name, "%Y%m%d-%H%M", &local);
-  return name + suffix;
-}
+// The names of the minute files some minutes before the moment it was made:
+// a test that named each file anew could cross a minute's end between
+// writing a file and looking for it, and look for another name.
+class MinuteNames {
+ public:
+  std::string Ago(std::chrono::minutes ago, const std::string& suffix = ".log") const {
+    const std::time_t at = now_ - static_cast<std::time_t>(ago.count() * 60);
+    std::tm local{};
+    ::localtime_r(&at, &local);
+    char name[32];
+    std::strftime(name, sizeof name, "%Y%m%d-%H%M", &local);
+    return name + suffix;
+  }
+
+ private:
+  std::time_t now_ = std::time(nullptr);
+};
 
 // What "zstd -dc" gives for the file; fails the test when it refuses it.
 std::string Decompressed(const fs::path& file) {
@@ -57,15 +66,16 @@ std::string Lines(const std::string& tag, std::size_t bytes) {
 std::string KeepingSettings(int port, const std::string& keys) { return Settings(port) + keys; }
 
 TEST(FileKeeping, MinuteFilesThereAtTheStartAreCompressedOrDeletedAndCounted) {
+  const MinuteNames minute;
   TempDir dir;
   const fs::path log = dir.path() / "log";
   fs::create_directories(log);
   const std::string hourAgo = Lines("an hour ago", 2 << 20);
   const std::string twoHoursAgo = Lines("two hours ago", 1 << 20);
-  WriteFile(log / MinuteName(std::chrono::minutes(60)), hourAgo);
-  WriteFile(log / MinuteName(std::chrono::minutes(120)), twoHoursAgo);
-  WriteFile(log / MinuteName(std::chrono::minutes(3 * 24 * 60)), "three days ago\n");
-  WriteFile(log / MinuteName(std::chrono::minutes(4 * 24 * 60), ".log.zst"), "four days ago\n");
+  WriteFile(log / minute.Ago(std::chrono::minutes(60)), hourAgo);
+  WriteFile(log / minute.Ago(std::chrono::minutes(120)), twoHoursAgo);
+  WriteFile(log / minute.Ago(std::chrono::minutes(3 * 24 * 60)), "three days ago\n");
+  WriteFile(log / minute.Ago(std::chrono::minutes(4 * 24 * 60), ".log.zst"), "four days ago\n");
   WriteFile(log / "notes.log", "not a minute file\n");
   const int port = FreePort();
   const int metricsPort = FreePort();
@@ -75,18 +85,18 @@ TEST(FileKeeping, MinuteFilesThereAtTheStartAreCompressedOrDeletedAndCounted) {
                                                           "METRICS_ADDRESS=127.0.0.1:" +
                                                               std::to_string(metricsPort) + "\n"));
   ASSERT_TRUE(Started(*service));
-  const fs::path hour = log / MinuteName(std::chrono::minutes(60), ".log.zst");
-  const fs::path twoHours = log / MinuteName(std::chrono::minutes(120), ".log.zst");
+  const fs::path hour = log / minute.Ago(std::chrono::minutes(60), ".log.zst");
+  const fs::path twoHours = log / minute.Ago(std::chrono::minutes(120), ".log.zst");
   ASSERT_TRUE(WaitUntil(
       [&] {
         return fs::exists(hour) && fs::exists(twoHours) &&
-               !fs::exists(log / MinuteName(std::chrono::minutes(60)));
+               !fs::exists(log / minute.Ago(std::chrono::minutes(60)));
       },
       30s));
   EXPECT_EQ(Decompressed(hour), hourAgo);
   EXPECT_EQ(Decompressed(twoHours), twoHoursAgo);
-  EXPECT_FALSE(fs::exists(log / MinuteName(std::chrono::minutes(3 * 24 * 60))));
-  EXPECT_FALSE(fs::exists(log / MinuteName(std::chrono::minutes(4 * 24 * 60), ".log.zst")));
+  EXPECT_FALSE(fs::exists(log / minute.Ago(std::chrono::minutes(3 * 24 * 60))));
+  EXPECT_FALSE(fs::exists(log / minute.Ago(std::chrono::minutes(4 * 24 * 60), ".log.zst")));
   EXPECT_EQ(ReadFile(log / "notes.log"), "not a minute file\n");
   // Chunks go on into the current minute's file, as ever.
   {
@@ -138,21 +148,22 @@ TEST(FileKeeping, MinuteFilesThereAtTheStartAreCompressedOrDeletedAndCounted) {
 }
 
 TEST(FileKeeping, OverItsBoundTheOldestMinutesGoAndTheCurrentOneStays) {
+  const MinuteNames minute;
   TempDir dir;
   const fs::path log = dir.path() / "log";
   fs::create_directories(log);
   const std::string kib(1024, 'x');
   for (int hours : {5, 4, 3, 2}) {
-    WriteFile(log / MinuteName(std::chrono::minutes(60 * hours)), kib);
+    WriteFile(log / minute.Ago(std::chrono::minutes(60 * hours)), kib);
   }
   const int port = FreePort();
   auto service = StartService(dir.path(), KeepingSettings(port, "FILE_MAX_BYTES=2KiB\n"));
   ASSERT_TRUE(Started(*service));
   ASSERT_TRUE(
-      WaitUntil([&] { return !fs::exists(log / MinuteName(std::chrono::minutes(240))); }, 30s));
-  EXPECT_FALSE(fs::exists(log / MinuteName(std::chrono::minutes(300))));
-  EXPECT_TRUE(fs::exists(log / MinuteName(std::chrono::minutes(180))));
-  EXPECT_TRUE(fs::exists(log / MinuteName(std::chrono::minutes(120))));
+      WaitUntil([&] { return !fs::exists(log / minute.Ago(std::chrono::minutes(240))); }, 30s));
+  EXPECT_FALSE(fs::exists(log / minute.Ago(std::chrono::minutes(300))));
+  EXPECT_TRUE(fs::exists(log / minute.Ago(std::chrono::minutes(180))));
+  EXPECT_TRUE(fs::exists(log / minute.Ago(std::chrono::minutes(120))));
   EXPECT_TRUE(service->WaitForLog(
       InfoLine("log directory: compressed 0 minute file(s), 0 bytes into 0; deleted 2 file(s), "
                "2048 bytes (over FILE_MAX_BYTES)")));
@@ -162,17 +173,18 @@ TEST(FileKeeping, OverItsBoundTheOldestMinutesGoAndTheCurrentOneStays) {
 // The sweeps go on once a minute: a file that appears after the first one
 // is compressed by a later one.
 TEST(FileKeeping, AMinuteFileThatAppearsLaterIsCompressedWithinAMinute) {
+  const MinuteNames minute;
   TempDir dir;
   const fs::path log = dir.path() / "log";
   fs::create_directories(log);
   // The first sweep's work shows that it is over.
-  const std::string first = MinuteName(std::chrono::minutes(40));
+  const std::string first = minute.Ago(std::chrono::minutes(40));
   WriteFile(log / first, "there at the start\n");
   const int port = FreePort();
   auto service = StartService(dir.path(), KeepingSettings(port, "FILE_COMPRESSION=zstd\n"));
   ASSERT_TRUE(Started(*service));
   ASSERT_TRUE(WaitUntil([&] { return !fs::exists(log / first); }, 30s));
-  const std::string later = MinuteName(std::chrono::minutes(30));
+  const std::string later = minute.Ago(std::chrono::minutes(30));
   WriteFile(log / later, "a late file\n");
   // The README promises a sweep at least once a minute; the rest is the
   // machine's slack.
@@ -231,10 +243,11 @@ TEST(FileKeepingSettings, OneThatCannotBeHonouredStopsTheServiceBeforeItListens)
 // With another save type the keys are not used: each one set is a warning,
 // its value unchecked, and the directory is left as it is.
 TEST(FileKeepingSettings, WithAnotherSaveTypeEachKeySetIsOneWarningAndUnchecked) {
+  const MinuteNames minute;
   TempDir dir;
   const fs::path log = dir.path() / "log";
   fs::create_directories(log);
-  WriteFile(log / MinuteName(std::chrono::minutes(600)), "old\n");
+  WriteFile(log / minute.Ago(std::chrono::minutes(600)), "old\n");
   const int port = FreePort();
   auto service = StartService(dir.path(), Settings(port, 3) +
                                               "FILE_COMPRESSION=gzip\nFILE_RETENTION=\n"
@@ -258,7 +271,7 @@ TEST(FileKeepingSettings, WithAnotherSaveTypeEachKeySetIsOneWarningAndUnchecked)
             1)
       << said;
   EXPECT_EQ(CountOccurrences(said, "FILE_RETENTION"), 0) << said;
-  EXPECT_EQ(ReadFile(log / MinuteName(std::chrono::minutes(600))), "old\n");
+  EXPECT_EQ(ReadFile(log / minute.Ago(std::chrono::minutes(600))), "old\n");
   EXPECT_EQ(service->Stop(), 0);
 }
 
@@ -266,13 +279,14 @@ TEST(FileKeepingSettings, WithAnotherSaveTypeEachKeySetIsOneWarningAndUnchecked)
 // that finishes it: every byte of the minute is in its ".log" or its
 // ".log.zst", exactly once, at every moment.
 TEST(FileKeepingCrash, AKillAtAnyMomentOfACompressionLeavesEveryByteExactlyOnce) {
+  const MinuteNames minute;
   constexpr int kRounds = 20;
   const std::string bytes = Lines("killed", 48 << 20);
   int cutWhileWriting = 0;      // the ".log.zst" was being written
   int cutBeforeTheRemoval = 0;  // it was written, the ".log" still there
   TempDir dir;
   const fs::path log = dir.path() / "log";
-  const std::string name = MinuteName(std::chrono::minutes(90));
+  const std::string name = minute.Ago(std::chrono::minutes(90));
   const fs::path plain = log / name;
   const fs::path compressed = log / (name + ".zst");
   auto freshDirectory = [&] {

@@ -304,8 +304,13 @@ void Receiver::Start() {
       s.senders.Sweep(now);
       s.refusalLines.Flush(now);
     };
-    asio::co_spawn(s.io, Periodically(kSenderSweepEvery, s.live, sweepSenders),
-                   [&s](std::exception_ptr) { s.refusalLines.FlushAll(); });
+    asio::co_spawn(
+        s.io,
+        [&s, sweepSenders]() -> asio::awaitable<void> {
+          co_await Periodically(kSenderSweepEvery, s.live, sweepSenders);
+          s.refusalLines.FlushAll();
+        },
+        asio::detached);
   }
   s.accepting = true;
   if (s.endpoint) s.endpoint->Start();

@@ -295,7 +295,12 @@ std::optional<int> Service::Stop(std::chrono::milliseconds timeout) {
     RequestStop();
   }
   if (auto status = WaitExit(timeout)) return status;
-  ADD_FAILURE() << "pid " << pid_ << " did not stop within " << timeout.count() << " ms";
+  // What it said last tells a stop that hangs from one never asked for.
+  const std::string said = Log();
+  constexpr std::size_t kTail = 4096;
+  ADD_FAILURE() << "pid " << pid_ << " did not stop within " << timeout.count()
+                << " ms; the end of its output:\n"
+                << said.substr(said.size() > kTail ? said.size() - kTail : 0);
   Kill();
   return std::nullopt;
 }

@@ -52,20 +52,33 @@ TEST(ConnectionTask, WhatItThrowsEndsThatTaskOnlyAndIsLoggedAsAReceiveFailure) {
                                       "fail to receive data; err:unknown exception"}));
 }
 
-// Takes every descriptor number that is still free: the next accept fails.
-void UseUpDescriptors() {
-  std::set<int> used;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    used.insert(std::stoi(entry.path().filename().string()));
+// Takes every descriptor number that is still free, so that the next
+// accept fails; gives them back, and the limit as it was, when it goes.
+class UsedUpDescriptors {
+ public:
+  UsedUpDescriptors() {
+    std::set<int> used;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      used.insert(std::stoi(entry.path().filename().string()));
+    }
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &before_), 0);
+    rlimit limit = before_;
+    limit.rlim_cur = static_cast<rlim_t>(*used.rbegin() + 1);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
+    EXPECT_EQ(errno, EMFILE);
   }
-  rlimit limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-  limit.rlim_cur = static_cast<rlim_t>(*used.rbegin() + 1);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
-  while (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+  UsedUpDescriptors(const UsedUpDescriptors&) = delete;
+  UsedUpDescriptors& operator=(const UsedUpDescriptors&) = delete;
+  ~UsedUpDescriptors() {
+    for (const int fd : taken_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &before_);
   }
-  ASSERT_EQ(errno, EMFILE);
-}
+
+ private:
+  rlimit before_{};
+  std::vector<int> taken_;
+};
 
 TEST(Listener, WhateverEndsTheAcceptLoopEndsTheServiceWithAFailure) {
   // Run waits for stop requests; this process holds them back for it, as
@@ -108,7 +121,11 @@ TEST(Listener, WhateverEndsTheAcceptLoopEndsTheServiceWithAFailure) {
   // The client's own descriptor is made before the service's run out.
   const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(client, 0);
-  UseUpDescriptors();
+  struct Closed {
+    int fd;
+    ~Closed() { ::close(fd); }
+  } closed{client};
+  const UsedUpDescriptors usedUp;
   ASSERT_TRUE(connect(client));
 
   const bool ended = served.wait_for(10s) == std::future_status::ready;

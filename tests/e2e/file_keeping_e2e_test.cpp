@@ -19,7 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testsupport;
 
-// The name of the local minute that began the given time ago.
 // The names of the minute files some minutes before the moment it was made:
 // a test that named each file anew could cross a minute's end between
 // writing a file and looking for it, and look for another name.

@@ -56,19 +56,13 @@ bool IsEnvNameChar(char c) {
 std::string ExpandEnvironment(std::string_view path) {
   std::string out;
   for (std::size_t i = 0; i < path.size();) {
-    if (path[i] == '$') {
-      const bool braced = i + 1 < path.size() && path[i + 1] == '{';
-      std::size_t start = i + (braced ? 2 : 1);
-      std::size_t end = start;
-      while (end < path.size() && IsEnvNameChar(path[end])) ++end;
-      bool closed = !braced || (end < path.size() && path[end] == '}');
-      if (end > start && closed) {
-        out += platform::GetEnv(std::string(path.substr(start, end - start))).value_or("");
-        i = end + (braced ? 1 : 0);
-        continue;
-      }
+    std::string_view name;
+    if (const std::size_t length = ReferenceAt(path, i, IsEnvNameChar, name); length > 0) {
+      out += platform::GetEnv(std::string(name)).value_or("");
+      i += length;
+    } else {
+      out += path[i++];
     }
-    out += path[i++];
   }
   return out;
 }

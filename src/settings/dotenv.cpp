@@ -113,24 +113,6 @@ std::string Unescape(std::string_view value) {
   return out;
 }
 
-// Length of the reference "$NAME" or "${NAME}" at pos, 0 when there is none;
-// the name itself goes to name.
-std::size_t ReferenceAt(std::string_view text, std::size_t pos, std::string_view& name) {
-  if (pos >= text.size() || text[pos] != '$') return 0;
-  const bool braced = pos + 1 < text.size() && text[pos + 1] == '{';
-  std::size_t nameStart = pos + (braced ? 2 : 1);
-  std::size_t nameEnd = nameStart;
-  while (nameEnd < text.size() && IsReferenceNameChar(text[nameEnd])) ++nameEnd;
-  if (nameEnd == nameStart) return 0;
-  if (braced) {
-    if (nameEnd >= text.size() || text[nameEnd] != '}') return 0;
-    name = text.substr(nameStart, nameEnd - nameStart);
-    return nameEnd + 1 - pos;
-  }
-  name = text.substr(nameStart, nameEnd - nameStart);
-  return nameEnd - pos;
-}
-
 class Reader {
  public:
   explicit Reader(const EnvLookup& env) : env_(env) {}
@@ -219,11 +201,12 @@ class Reader {
     out.reserve(value.size());
     for (std::size_t i = 0; i < value.size();) {
       std::string_view name;
-      if (value[i] == '\\' && ReferenceAt(value, i + 1, name) > 0) {
-        std::size_t length = ReferenceAt(value, i + 1, name);
+      if (value[i] == '\\' && ReferenceAt(value, i + 1, IsReferenceNameChar, name) > 0) {
+        std::size_t length = ReferenceAt(value, i + 1, IsReferenceNameChar, name);
         out.append(value.substr(i + 1, length));
         i += 1 + length;
-      } else if (std::size_t length = ReferenceAt(value, i, name); length > 0) {
+      } else if (std::size_t length = ReferenceAt(value, i, IsReferenceNameChar, name);
+                 length > 0) {
         out.append(replace ? Lookup(std::string(name)) : std::string(value.substr(i, length)));
         i += length;
       } else {
@@ -260,6 +243,19 @@ class Reader {
 };
 
 }  // namespace
+
+std::size_t ReferenceAt(std::string_view text, std::size_t pos, bool (*isNameChar)(char),
+                        std::string_view& name) {
+  if (pos >= text.size() || text[pos] != '$') return 0;
+  const bool braced = pos + 1 < text.size() && text[pos + 1] == '{';
+  const std::size_t nameStart = pos + (braced ? 2 : 1);
+  std::size_t nameEnd = nameStart;
+  while (nameEnd < text.size() && isNameChar(text[nameEnd])) ++nameEnd;
+  if (nameEnd == nameStart) return 0;
+  if (braced && (nameEnd >= text.size() || text[nameEnd] != '}')) return 0;
+  name = text.substr(nameStart, nameEnd - nameStart);
+  return nameEnd + (braced ? 1 : 0) - pos;
+}
 
 Outcome<DotenvValues> ParseDotenv(std::string_view text, const EnvLookup& env) {
   return Reader(env).Read(text);

@@ -26,6 +26,12 @@ using DotenvValues = std::vector<std::pair<std::string, std::string>>;
 // and then no value is returned.
 Outcome<DotenvValues> ParseDotenv(std::string_view text, const EnvLookup& env);
 
+// The length of the reference "$NAME" or "${NAME}" at pos, with the name's
+// characters those that isNameChar takes; 0 when there is none there. The
+// name itself goes to name.
+std::size_t ReferenceAt(std::string_view text, std::size_t pos, bool (*isNameChar)(char),
+                        std::string_view& name);
+
 // Lines this long or longer end the reading; the lines before them count.
 inline constexpr std::size_t kMaxLineLength = 65536;
 

@@ -15,7 +15,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <vector>
 
 #include "intake/service_metrics.hpp"
 #include "logger/logger.hpp"

@@ -1,7 +1,6 @@
 #include "intake/service_metrics.hpp"
 
 #include <algorithm>
-#include <span>
 #include <string>
 #include <vector>
 

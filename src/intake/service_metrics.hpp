@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
-#include <string_view>
 
 #include "base/result.hpp"
 #include "logger/log_type.hpp"

@@ -6,7 +6,6 @@
 
 #include <string>
 #include <string_view>
-#include <type_traits>
 
 #include "logger/registry.hpp"
 #include "logger/text.hpp"

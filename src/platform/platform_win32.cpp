@@ -11,7 +11,6 @@
 // clang-format on
 
 #include <algorithm>
-#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <mutex>

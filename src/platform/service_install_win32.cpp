@@ -12,8 +12,6 @@
 
 #include <array>
 #include <chrono>
-#include <cstdio>
-#include <mutex>
 #include <string>
 #include <vector>
 

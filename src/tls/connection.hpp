@@ -5,9 +5,7 @@
 // no buffers of its own and OpenSSL's are given back while it waits.
 
 #include <cstddef>
-#include <cstdint>
 #include <string>
-#include <system_error>
 
 struct ssl_st;
 

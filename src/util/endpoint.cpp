@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <asio/io_context.hpp>
+#include <condition_variable>
 #include <exception>
 #include <system_error>
 #include <thread>

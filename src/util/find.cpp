@@ -1,7 +1,6 @@
 #include "util/find.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 
 namespace logcollector::util {

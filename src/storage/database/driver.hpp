@@ -6,7 +6,6 @@
 #include <bson/bson.h>
 #include <mongoc/mongoc.h>
 
-#include <memory>
 
 #include "base/owned.hpp"
 

@@ -1,7 +1,6 @@
 #include "storage/database/mongodb.hpp"
 
 #include <atomic>
-#include <cstring>
 #include <string>
 
 #include "base/code.hpp"

@@ -4,7 +4,6 @@
 // current local minute, "log/YYYYMMDD-HHMM.log" under the working directory.
 // The whole of file storage is here; util::SaveFile is the plain append.
 
-#include <memory>
 #include <string>
 #include <string_view>
 

@@ -6,7 +6,6 @@
 // there, and the next read starts only once the sink has returned.
 
 #include <asio/awaitable.hpp>
-#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <cstddef>
 #include <cstdint>

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/owned.hpp"
 #include "platform/platform.hpp"
 #include "platform/read_measured.hpp"
 #include "platform/win32_text.hpp"
@@ -254,10 +255,7 @@ ReadOutcome ReadRegularFile(const std::string& path, std::size_t maxBytes, std::
     error = LastError();
     return ReadOutcome::OpenFailed;
   }
-  struct Closer {
-    HANDLE file;
-    ~Closer() { ::CloseHandle(file); }
-  } closer{file};
+  const logcollector::Owned<void, ::CloseHandle> closer(file);
   if (::GetFileType(file) != FILE_TYPE_DISK) return ReadOutcome::NotRegular;
   LARGE_INTEGER size{};
   if (!::GetFileSizeEx(file, &size)) {

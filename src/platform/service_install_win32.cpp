@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/owned.hpp"
 #include "platform/platform.hpp"
 #include "platform/service.hpp"
 #include "platform/service_registry_win32.hpp"
@@ -35,17 +36,7 @@ namespace {
 
 using Say = std::function<void(std::string_view)>;
 
-struct ServiceHandle {
-  SC_HANDLE handle = nullptr;
-  ServiceHandle() = default;
-  explicit ServiceHandle(SC_HANDLE opened) : handle(opened) {}
-  ServiceHandle(const ServiceHandle&) = delete;
-  ServiceHandle& operator=(const ServiceHandle&) = delete;
-  ~ServiceHandle() {
-    if (handle != nullptr) ::CloseServiceHandle(handle);
-  }
-  explicit operator bool() const { return handle != nullptr; }
-};
+using ServiceHandle = logcollector::Owned<SC_HANDLE__, ::CloseServiceHandle>;
 
 struct LocalMemory {
   HLOCAL memory = nullptr;
@@ -356,7 +347,7 @@ std::error_code InstallService(const ServiceRegistration& registration, const Sa
   ServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE));
   if (!manager) return Failed(say, "cannot open the service manager");
   ServiceHandle service(::CreateServiceW(
-      manager.handle, name.c_str(), name.c_str(), SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+      manager.get(), name.c_str(), name.c_str(), SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
       SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr, nullptr,
       localSystem ? nullptr : account.c_str(), nullptr));
   if (!service) return Failed(say, "cannot create the service \"" + registration.name + "\"");
@@ -366,7 +357,7 @@ std::error_code InstallService(const ServiceRegistration& registration, const Sa
   // A later step that fails takes the registration back: a second try
   // starts from nothing.
   auto undo = [&](std::error_code error) {
-    RemoveRegistration(service.handle, name);
+    RemoveRegistration(service.get(), name);
     say("removed the service \"" + registration.name + "\" again");
     return error;
   };
@@ -390,7 +381,7 @@ std::error_code InstallService(const ServiceRegistration& registration, const Sa
     return undo(Failed(say, "cannot register the event source", status));
   }
   say("registered the event source \"" + registration.name + "\" in the Application log");
-  if (auto error = ConfigureManagerSettings(service.handle, say)) return undo(error);
+  if (auto error = ConfigureManagerSettings(service.get(), say)) return undo(error);
   if (auto error = GrantAccountAccess(account, sid, directory, say)) return undo(error);
   return {};
 }
@@ -399,14 +390,14 @@ std::error_code ConfigureService(const std::string& name, const Say& say) {
   ServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
   if (!manager) return Failed(say, "cannot open the service manager");
   const std::wstring wideName = Wide(name);
-  ServiceHandle service(::OpenServiceW(manager.handle, wideName.c_str(),
+  ServiceHandle service(::OpenServiceW(manager.get(), wideName.c_str(),
                                        SERVICE_CHANGE_CONFIG | SERVICE_QUERY_CONFIG));
   if (!service) return Failed(say, "cannot open the service \"" + name + "\"");
   DWORD bytes = 0;
-  ::QueryServiceConfigW(service.handle, nullptr, 0, &bytes);
+  ::QueryServiceConfigW(service.get(), nullptr, 0, &bytes);
   std::vector<BYTE> buffer(bytes);
   auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
-  if (bytes == 0 || !::QueryServiceConfigW(service.handle, config, bytes, &bytes)) {
+  if (bytes == 0 || !::QueryServiceConfigW(service.get(), config, bytes, &bytes)) {
     return Failed(say, "cannot read the service's registration");
   }
   // An installer may register the command as the bare path; with a blank
@@ -418,7 +409,7 @@ std::error_code ConfigureService(const std::string& name, const Say& say) {
       executable.find(L' ') != std::wstring::npos && registered.size() >= executable.size() &&
       EqualsNoCase(std::wstring_view(registered).substr(0, executable.size()), executable)) {
     const std::wstring quoted = L"\"" + executable + L"\"" + registered.substr(executable.size());
-    if (!::ChangeServiceConfigW(service.handle, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+    if (!::ChangeServiceConfigW(service.get(), SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
                                 SERVICE_NO_CHANGE, quoted.c_str(), nullptr, nullptr, nullptr,
                                 nullptr, nullptr, nullptr)) {
       return Failed(say, "cannot quote the service's command");
@@ -432,7 +423,7 @@ std::error_code ConfigureService(const std::string& name, const Say& say) {
   // What an installer's own registration leaves out: the service manager's
   // settings that it has no table for, and the account's access to the
   // working directory.
-  if (auto error = ConfigureManagerSettings(service.handle, say)) return error;
+  if (auto error = ConfigureManagerSettings(service.get(), say)) return error;
   std::vector<BYTE> sid;
   if (auto error = FindAccount(account, wideName, sid, say)) return error;
   return GrantAccountAccess(account, sid, Wide(RegisteredDirectory(wideName)), say);
@@ -442,12 +433,12 @@ std::error_code UninstallService(const std::string& name, const Say& say) {
   ServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
   if (!manager) return Failed(say, "cannot open the service manager");
   const std::wstring wideName = Wide(name);
-  ServiceHandle service(::OpenServiceW(manager.handle, wideName.c_str(),
+  ServiceHandle service(::OpenServiceW(manager.get(), wideName.c_str(),
                                        SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE));
   if (!service) return Failed(say, "cannot open the service \"" + name + "\"");
-  if (auto error = StopAndWait(service.handle, say)) return error;
+  if (auto error = StopAndWait(service.get(), say)) return error;
   DeleteKey(ParametersKey(wideName));
-  if (!::DeleteService(service.handle)) return Failed(say, "cannot remove the service");
+  if (!::DeleteService(service.get())) return Failed(say, "cannot remove the service");
   say("removed the service \"" + name + "\"");
   const LSTATUS status = DeleteKey(EventSourceKey(wideName));
   if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) {

@@ -38,19 +38,11 @@ struct Response {
 };
 
 std::string ResponseHead(const Response& response, std::size_t length) {
-  std::string head = "HTTP/1.1 ";
-  head += response.status;
-  head += "\r\nContent-Type: ";
-  head += response.contentType;
-  head += "\r\nContent-Length: ";
-  head += std::to_string(length);
-  head += "\r\n";
-  if (!response.extraHeader.empty()) {
-    head += response.extraHeader;
-    head += "\r\n";
-  }
-  head += "Cache-Control: no-store\r\nConnection: close\r\n\r\n";
-  return head;
+  return fmt::format(
+      "HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n{}{}"
+      "Cache-Control: no-store\r\nConnection: close\r\n\r\n",
+      response.status, response.contentType, length, response.extraHeader,
+      response.extraHeader.empty() ? "" : "\r\n");
 }
 
 }  // namespace

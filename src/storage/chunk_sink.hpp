@@ -57,8 +57,6 @@ std::unique_ptr<ChunkSink> MakeFileSink(std::shared_ptr<files::Keeper> keeper = 
 std::unique_ptr<ChunkSink> MakeDatabaseSink();
 // The same through the spool, which it starts and stops (SPOOL_DIR).
 std::unique_ptr<ChunkSink> MakeSpooledDatabaseSink(std::shared_ptr<database::SpooledStore> spool);
-// Keeps nothing: the chunk's log lines are its only trace.
-std::unique_ptr<ChunkSink> MakeLogOnlySink();
 
 // The sink of a save type: 1 files (kept by the keeper when one is given),
 // 2 the database (through the spool when one is given), any other value

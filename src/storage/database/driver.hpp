@@ -6,6 +6,7 @@
 #include <bson/bson.h>
 #include <mongoc/mongoc.h>
 
+#include <mutex>
 
 #include "base/owned.hpp"
 
@@ -13,7 +14,15 @@ namespace logcollector::storage::database {
 
 // Initialises the driver once per process and silences its own logging, so
 // that standard error shows only the service's lines.
-void EnsureDriver();
+inline void EnsureDriver() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Silenced first, so that not even initialisation can print a line
+    // outside the console format.
+    mongoc_log_set_handler(nullptr, nullptr);
+    mongoc_init();
+  });
+}
 
 using Uri = Owned<mongoc_uri_t, mongoc_uri_destroy>;
 using Client = Owned<mongoc_client_t, mongoc_client_destroy>;

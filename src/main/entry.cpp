@@ -65,21 +65,14 @@ std::vector<Failure> LoadListenerTls(const settings::AppConfig& settings,
   }
   if (!certificate) return {};
   std::vector<Failure> refused;
-  if (auto [chain, error] =
-          tls::ReadCertificates(NameOf(&AppConfig::TlsCertFile), settings.TlsCertFile);
-      error) {
-    refused.push_back(error);
-  }
-  if (auto [read, error] = tls::ReadPrivateKey(NameOf(&AppConfig::TlsKeyFile), settings.TlsKeyFile);
-      error) {
-    refused.push_back(error);
-  }
-  if (!settings.TlsClientCaFile.empty()) {
-    if (auto [authorities, error] =
-            tls::ReadCertificates(NameOf(&AppConfig::TlsClientCaFile), settings.TlsClientCaFile);
-        error) {
-      refused.push_back(error);
-    }
+  for (const Field file :
+       {&AppConfig::TlsCertFile, &AppConfig::TlsKeyFile, &AppConfig::TlsClientCaFile}) {
+    const std::string& path = settings.*file;
+    if (path.empty()) continue;  // the client CA, which is optional
+    Failure failed = file == &AppConfig::TlsKeyFile
+                         ? tls::ReadPrivateKey(NameOf(file), path).error
+                         : tls::ReadCertificates(NameOf(file), path).error;
+    if (failed) refused.push_back(std::move(failed));
   }
   if (!refused.empty()) return refused;
   tls::ServerFiles files{settings.TlsCertFile, settings.TlsKeyFile, settings.TlsClientCaFile};
@@ -237,12 +230,7 @@ intake::ReloadAction TlsReload(const settings::AppConfig& settings,
       server = std::move(loaded);
     }
     std::shared_ptr<asio::ssl::context> remote;
-    if (!remoteCaFile.empty()) {
-      auto [loaded, error] =
-          tls::LoadClientContext(NameOf(&AppConfig::RemoteTlsCaFile), remoteCaFile);
-      if (error) return failed(error);
-      remote = std::move(loaded);
-    }
+    if (Failure error = LoadRemoteTls(remoteCaFile, remote)) return failed(error);
     if (listener) listener->Use(std::move(server));
     if (forwarding && remote) forwarding->UseTls(std::move(remote));
     logger::Info("TLS files reloaded");

@@ -270,9 +270,19 @@ bool Session::EndsOnceRead() const { return Stopping() && !who_.draining; }
 
 bool Session::PastStop() const { return Stopping() && context_.live.PastDeadline(); }
 
-void LogEscaped(const char* what) noexcept {
+std::string EscapedText(std::exception_ptr escaped) {
   try {
-    logger::Error("fail to receive data; err:", what);
+    std::rethrow_exception(escaped);
+  } catch (const std::exception& failure) {
+    return failure.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+void LogEscaped(std::exception_ptr escaped) noexcept {
+  try {
+    logger::Error("fail to receive data; err:", EscapedText(escaped));
   } catch (...) {
     // Logging failed too (out of memory, say): nothing more can be done.
   }

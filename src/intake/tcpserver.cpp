@@ -80,25 +80,9 @@ Failure OpenListener(tcp::acceptor& acceptor, const std::string& portText) {
                       asio::socket_base::max_listen_connections, prefix);
 }
 
-// The text of what a coroutine threw, for its log line.
-std::string EscapedText(std::exception_ptr escaped) {
-  try {
-    std::rethrow_exception(escaped);
-  } catch (const std::exception& failure) {
-    return failure.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 // Ends a session that threw (out of memory, say): that connection only.
 void LogWhatEscaped(std::exception_ptr escaped) noexcept {
-  if (!escaped) return;
-  try {
-    LogEscaped(EscapedText(escaped).c_str());
-  } catch (...) {
-    // Not even the text could be made: nothing more can be done.
-  }
+  if (escaped) LogEscaped(escaped);
 }
 
 // Accepts without end until a stop closes the listener. A persistent accept

@@ -14,14 +14,17 @@
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
+#include <string>
 #include <utility>
 
 #include "intake/service_metrics.hpp"
 
 namespace logcollector::intake {
 
+// The text of what a connection's task or coroutine threw.
+std::string EscapedText(std::exception_ptr escaped);
 // Logs what escaped a connection's task like a receive failure.
-void LogEscaped(const char* what) noexcept;
+void LogEscaped(std::exception_ptr escaped) noexcept;
 
 // Runs a connection's task so that whatever it throws, allocation failure
 // included, ends that connection only instead of the whole service. Returns
@@ -31,10 +34,8 @@ bool RunGuarded(Task&& task) noexcept {
   try {
     task();
     return true;
-  } catch (const std::exception& failure) {
-    LogEscaped(failure.what());
   } catch (...) {
-    LogEscaped("unknown exception");
+    LogEscaped(std::current_exception());
   }
   return false;
 }

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/model.hpp"
 
@@ -15,7 +16,9 @@ struct CommonResult {
   model::EmptyObject Result;
 };
 
-CommonResult Failed(std::string code, std::string message);
+inline CommonResult Failed(std::string code, std::string message) {
+  return CommonResult{std::move(code), std::move(message), model::EmptyObject{}};
+}
 
 // What a storing step returns: the code of the result it logged, "000" on
 // success, or empty for a failure logged without a result code (a file that
@@ -24,6 +27,14 @@ CommonResult Failed(std::string code, std::string message);
 using LoggedCode = std::string_view;
 
 // The log text of a result: "{" code " " message " " result "}".
-void AppendText(std::string& out, const CommonResult& result);
+inline void AppendText(std::string& out, const CommonResult& result) {
+  out += '{';
+  out += result.Code;
+  out += ' ';
+  out += result.Message;
+  out += ' ';
+  model::AppendText(out, result.Result);
+  out += '}';
+}
 
 }  // namespace logcollector

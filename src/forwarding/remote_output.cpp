@@ -125,16 +125,12 @@ void ForwardingCounters::Describe(metrics::ExpositionPage& page) const {
   page.Gauge("logcollector_forwarding_enabled",
              "1 when a syslog receiver was reached at start and log lines are forwarded.",
              std::uint64_t{enabled.load() ? 1u : 0u});
-  page.Family("logcollector_forward_lines_total", "counter",
-              "Log lines forwarded to the syslog receiver, by result.");
-  page.Sample("logcollector_forward_lines_total", {{"result", "sent"}}, linesSent.Value());
-  page.Sample("logcollector_forward_lines_total", {{"result", "dropped"}}, linesDropped.Value());
-  page.Family("logcollector_forward_reconnects_total", "counter",
-              "Attempts to connect to the syslog receiver again, by result.");
-  page.Sample("logcollector_forward_reconnects_total", {{"result", "success"}},
-              reconnectSuccesses.Value());
-  page.Sample("logcollector_forward_reconnects_total", {{"result", "failure"}},
-              reconnectFailures.Value());
+  page.Counters("logcollector_forward_lines_total",
+                "Log lines forwarded to the syslog receiver, by result.", "result",
+                {{"sent", linesSent.Value()}, {"dropped", linesDropped.Value()}});
+  page.Counters("logcollector_forward_reconnects_total",
+                "Attempts to connect to the syslog receiver again, by result.", "result",
+                {{"success", reconnectSuccesses.Value()}, {"failure", reconnectFailures.Value()}});
 }
 
 }  // namespace logcollector::forwarding

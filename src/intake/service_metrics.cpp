@@ -154,10 +154,8 @@ std::string RenderMetricsPage(const PageSources& sources) {
 }
 
 void TlsReloadCounters::Describe(metrics::ExpositionPage& page) const {
-  page.Family("logcollector_tls_reloads_total", "counter",
-              "Reloads of the TLS files on SIGHUP, by result.");
-  page.Sample("logcollector_tls_reloads_total", {{"result", "success"}}, successes.Value());
-  page.Sample("logcollector_tls_reloads_total", {{"result", "failure"}}, failures.Value());
+  page.Counters("logcollector_tls_reloads_total", "Reloads of the TLS files on SIGHUP, by result.",
+                "result", {{"success", successes.Value()}, {"failure", failures.Value()}});
 }
 
 }  // namespace logcollector::intake

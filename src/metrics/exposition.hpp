@@ -41,6 +41,14 @@ class ExpositionPage {
     Sample(name, {}, value);
   }
 
+  // A counter family whose samples differ in one label: its value, and the
+  // count.
+  void Counters(std::string_view name, std::string_view help, std::string_view label,
+                std::initializer_list<std::pair<std::string_view, std::uint64_t>> samples) {
+    Family(name, "counter", help);
+    for (const auto& [value, count] : samples) Sample(name, {{label, value}}, count);
+  }
+
   // The _bucket, _sum and _count samples of one histogram.
   void Histogram(std::string_view name, Labels labels, const Histogram::Snapshot& histogram);
 

@@ -41,13 +41,11 @@ class SpooledDatabaseSink final : public ChunkSink {
     page.Gauge("logcollector_spool_full",
                "1 while reading is held because the spool is at its bound.",
                std::uint64_t{status.full ? 1u : 0u});
-    page.Family("logcollector_spool_quarantined_total", "counter",
-                "Records moved to the quarantine file, by reason: damaged (failed their "
-                "check) or refused (by the database, for good).");
-    page.Sample("logcollector_spool_quarantined_total", {{"reason", "damaged"}},
-                status.quarantinedDamaged);
-    page.Sample("logcollector_spool_quarantined_total", {{"reason", "refused"}},
-                status.quarantinedRefused);
+    page.Counters("logcollector_spool_quarantined_total",
+                  "Records moved to the quarantine file, by reason: damaged (failed their "
+                  "check) or refused (by the database, for good).",
+                  "reason",
+                  {{"damaged", status.quarantinedDamaged}, {"refused", status.quarantinedRefused}});
   }
 
  private:

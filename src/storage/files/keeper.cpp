@@ -377,16 +377,14 @@ SweepReport Keeper::Sweep(std::int64_t now) {
 void Keeper::Describe(metrics::ExpositionPage& page) const {
   page.Counter("logcollector_files_compressed_total",
                "Minute files compressed into their .log.zst.", compressed_.Value());
-  page.Family("logcollector_file_bytes_compressed_total", "counter",
-              "Bytes that the compressions of minute files read (in) and wrote (out).");
-  page.Sample("logcollector_file_bytes_compressed_total", {{"stage", "in"}}, bytesIn_.Value());
-  page.Sample("logcollector_file_bytes_compressed_total", {{"stage", "out"}}, bytesOut_.Value());
-  page.Family("logcollector_files_deleted_total", "counter",
-              "Minute files deleted, by reason: past FILE_RETENTION (retention) or over "
-              "FILE_MAX_BYTES (size).");
-  page.Sample("logcollector_files_deleted_total", {{"reason", "retention"}},
-              deletedForAge_.Value());
-  page.Sample("logcollector_files_deleted_total", {{"reason", "size"}}, deletedForSize_.Value());
+  page.Counters("logcollector_file_bytes_compressed_total",
+                "Bytes that the compressions of minute files read (in) and wrote (out).", "stage",
+                {{"in", bytesIn_.Value()}, {"out", bytesOut_.Value()}});
+  page.Counters("logcollector_files_deleted_total",
+                "Minute files deleted, by reason: past FILE_RETENTION (retention) or over "
+                "FILE_MAX_BYTES (size).",
+                "reason",
+                {{"retention", deletedForAge_.Value()}, {"size", deletedForSize_.Value()}});
   page.Gauge("logcollector_log_directory_bytes",
              "The minute files' sizes together, the current minute's included, as of the last "
              "sweep.",

@@ -10,7 +10,6 @@
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
-#include <asio/this_coro.hpp>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -128,27 +127,14 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, asio::io_context::exec
   }
 }
 
-// Runs the step after each period, until a stop.
+// Runs the step, then again after each period, until a stop, which cancels
+// the timer (on the listener's strand, where the loop runs).
 template <class Step>
-asio::awaitable<void> Periodically(std::chrono::milliseconds period, const Connections& live,
-                                   Step step) {
-  asio::steady_timer tick(co_await asio::this_coro::executor);
+asio::awaitable<void> Periodically(asio::steady_timer& tick, std::chrono::microseconds period,
+                                   const Connections& live, Step step) {
   while (!live.stopping()) {
-    tick.expires_after(period);
-    std::error_code ignored;
-    co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     step();
-  }
-}
-
-// Tells the service manager that the service is alive, from the event loop
-// itself: a loop that no longer turns stops the keep-alive, and the service
-// manager restarts the service. Twice per interval, as systemd advises.
-asio::awaitable<void> FeedWatchdog(asio::steady_timer& tick, std::chrono::microseconds interval,
-                                   const Connections& live) {
-  while (!live.stopping()) {
-    platform::NotifyServiceManager("WATCHDOG=1");
-    tick.expires_after(interval / 2);
+    tick.expires_after(period);
     std::error_code ignored;
     co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   }
@@ -188,7 +174,8 @@ struct Receiver::State {
                   live, senders),
         listenerStrand(asio::make_strand(io)),
         acceptor(listenerStrand),
-        watchdogTick(listenerStrand),
+        ticks{asio::steady_timer(listenerStrand), asio::steady_timer(listenerStrand),
+              asio::steady_timer(listenerStrand)},
         idle(kIdlePeriod) {}
 
   asio::io_context io;
@@ -206,8 +193,9 @@ struct Receiver::State {
   std::unique_ptr<metrics::HttpEndpoint> endpoint;
   asio::strand<asio::io_context::executor_type> listenerStrand;
   tcp::acceptor acceptor;
-  // On the listener's strand, where a stop cancels it.
-  asio::steady_timer watchdogTick;
+  // The periodic steps' timers (idle pages, senders, the watchdog), on the
+  // listener's strand, where a stop cancels them.
+  std::array<asio::steady_timer, 3> ticks;
   IdlePages idle;
   std::unique_ptr<asio::thread_pool> workers;
   std::vector<std::thread> loopThreads;
@@ -277,9 +265,10 @@ void Receiver::Start() {
                              s.counted.get()}),
                  acceptLoopEnded);
   // The pages of connections that have waited long enough go back.
-  asio::co_spawn(
-      s.io, Periodically(kIdleSweepEvery, s.live, [&s] { s.idle.Sweep(IdlePages::Clock::now()); }),
-      asio::detached);
+  asio::co_spawn(s.listenerStrand,
+                 Periodically(s.ticks[0], kIdleSweepEvery, s.live,
+                              [&s] { s.idle.Sweep(IdlePages::Clock::now()); }),
+                 asio::detached);
   if (s.intake.limits.Any()) {
     // Senders that hold nothing are forgotten, and the refusals that waited
     // for their window are said; at a stop, all that is left.
@@ -289,17 +278,22 @@ void Receiver::Start() {
       s.refusalLines.Flush(now);
     };
     asio::co_spawn(
-        s.io,
+        s.listenerStrand,
         [&s, sweepSenders]() -> asio::awaitable<void> {
-          co_await Periodically(kSenderSweepEvery, s.live, sweepSenders);
+          co_await Periodically(s.ticks[1], kSenderSweepEvery, s.live, sweepSenders);
           s.refusalLines.FlushAll();
         },
         asio::detached);
   }
   s.accepting = true;
   if (s.endpoint) s.endpoint->Start();
+  // The service manager hears that the service is alive from the event
+  // loop itself: a loop that no longer turns stops the keep-alive, and the
+  // service is restarted. Twice per interval, as systemd advises.
   if (const auto interval = platform::WatchdogInterval()) {
-    asio::co_spawn(s.listenerStrand, FeedWatchdog(s.watchdogTick, *interval, s.live),
+    asio::co_spawn(s.listenerStrand,
+                   Periodically(s.ticks[2], *interval / 2, s.live,
+                                [] { platform::NotifyServiceManager("WATCHDOG=1"); }),
                    asio::detached);
   }
   // Ready before the event loop turns: a service manager hears of it before
@@ -320,7 +314,7 @@ void Receiver::Stop() {
     std::error_code ignored;
     s.acceptor.close(ignored);
     s.live.StopAll(deadline);
-    s.watchdogTick.cancel();
+    for (asio::steady_timer& tick : s.ticks) tick.cancel();
     if (s.endpoint) s.endpoint->Close();
   });
   s.live.EndAll(deadline);

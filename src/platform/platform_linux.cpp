@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -22,6 +21,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <vector>
@@ -505,19 +505,14 @@ void ReadStat(ProcessFigures& figures) {
 }
 
 std::optional<std::uint64_t> CountOpenDescriptors() {
-  DIR* directory = ::opendir("/proc/self/fd");
-  if (directory == nullptr) return std::nullopt;
-  const int own = ::dirfd(directory);
-  std::uint64_t count = 0;
-  while (const dirent* entry = ::readdir(directory)) {
-    if (entry->d_name[0] == '.') continue;
-    int number = -1;
-    const char* end = entry->d_name + std::strlen(entry->d_name);
-    std::from_chars(entry->d_name, end, number);
-    if (number != own) ++count;
+  std::error_code failed;
+  std::uint64_t listed = 0;
+  for (std::filesystem::directory_iterator entry("/proc/self/fd", failed), end;
+       !failed && entry != end; entry.increment(failed)) {
+    ++listed;
   }
-  ::closedir(directory);
-  return count;
+  if (failed || listed == 0) return std::nullopt;
+  return listed - 1;  // the listing's own descriptor
 }
 
 }  // namespace

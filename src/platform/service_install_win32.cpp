@@ -38,19 +38,17 @@ using Say = std::function<void(std::string_view)>;
 
 using ServiceHandle = logcollector::Owned<SC_HANDLE__, ::CloseServiceHandle>;
 
-struct LocalMemory {
-  HLOCAL memory = nullptr;
-  ~LocalMemory() {
-    if (memory != nullptr) ::LocalFree(memory);
+// What a system call hands out through a pointer to it, freed with the
+// function that goes with it.
+template <class Handle, auto Free>
+struct Handed {
+  Handle value = nullptr;
+  ~Handed() {
+    if (value != nullptr) Free(value);
   }
 };
-
-struct SidMemory {
-  PSID sid = nullptr;
-  ~SidMemory() {
-    if (sid != nullptr) ::FreeSid(sid);
-  }
-};
+using LocalMemory = Handed<HLOCAL, ::LocalFree>;
+using SidMemory = Handed<PSID, ::FreeSid>;
 
 std::error_code Failed(const Say& say, std::string_view what) {
   const std::error_code error = LastError();
@@ -98,7 +96,7 @@ std::error_code ServiceSid(const std::wstring& name, SidMemory& out) {
   }
   SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
   if (!::AllocateAndInitializeSid(&nt, 6, SECURITY_SERVICE_ID_BASE_RID, parts[0], parts[1],
-                                  parts[2], parts[3], parts[4], 0, 0, &out.sid)) {
+                                  parts[2], parts[3], parts[4], 0, 0, &out.value)) {
     return LastError();
   }
   return {};
@@ -109,8 +107,8 @@ std::error_code AccountSid(const std::wstring& account, const std::wstring& name
   SidMemory computed;
   if (EqualsNoCase(account, L"NT SERVICE\\" + name)) {
     if (auto error = ServiceSid(name, computed)) return error;
-    sid.assign(static_cast<BYTE*>(computed.sid),
-               static_cast<BYTE*>(computed.sid) + ::GetLengthSid(computed.sid));
+    sid.assign(static_cast<BYTE*>(computed.value),
+               static_cast<BYTE*>(computed.value) + ::GetLengthSid(computed.value));
     return {};
   }
   DWORD sidBytes = 0;
@@ -134,7 +132,7 @@ std::error_code GrantWriteAccess(const std::wstring& directory, std::vector<BYTE
   LocalMemory descriptor;
   DWORD status = ::GetNamedSecurityInfoW(
       directory.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &current,
-      nullptr, reinterpret_cast<PSECURITY_DESCRIPTOR*>(&descriptor.memory));
+      nullptr, reinterpret_cast<PSECURITY_DESCRIPTOR*>(&descriptor.value));
   if (status != ERROR_SUCCESS) return {static_cast<int>(status), std::system_category()};
   EXPLICIT_ACCESSW grant{};
   grant.grfAccessPermissions =
@@ -145,11 +143,11 @@ std::error_code GrantWriteAccess(const std::wstring& directory, std::vector<BYTE
   grant.Trustee.TrusteeType = TRUSTEE_IS_USER;
   grant.Trustee.ptstrName = reinterpret_cast<LPWSTR>(sid.data());
   LocalMemory updated;
-  status = ::SetEntriesInAclW(1, &grant, current, reinterpret_cast<PACL*>(&updated.memory));
+  status = ::SetEntriesInAclW(1, &grant, current, reinterpret_cast<PACL*>(&updated.value));
   if (status != ERROR_SUCCESS) return {static_cast<int>(status), std::system_category()};
   std::wstring path = directory;
   status = ::SetNamedSecurityInfoW(path.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                                   nullptr, static_cast<PACL>(updated.memory), nullptr);
+                                   nullptr, static_cast<PACL>(updated.value), nullptr);
   if (status != ERROR_SUCCESS) return {static_cast<int>(status), std::system_category()};
   return {};
 }

@@ -47,15 +47,14 @@ Ending Serve() {
     }
     return Ending::SettingsRefused;
   }
-  intake::Monitoring monitoring{plan.metricsAddress, nullptr, nullptr};
+  // Counting is on only with a metrics endpoint.
   std::shared_ptr<forwarding::ForwardingCounters> forwarding;
   std::shared_ptr<intake::TlsReloadCounters> reloads;
-  if (monitoring.metricsAddress) {
+  if (plan.metricsAddress) {
     forwarding = std::make_shared<forwarding::ForwardingCounters>();
-    monitoring.forwarding = forwarding;
     reloads = std::make_shared<intake::TlsReloadCounters>();
-    monitoring.tlsReloads = reloads;
   }
+  const intake::Monitoring monitoring{plan.metricsAddress, forwarding, reloads};
   auto remote = forwarding::initServer(plan.remoteTls, forwarding);
   if (plan.choice.announceDefault) logger::Info("Debugger Start - default");
   // Once forwarding has started: these lines reach the syslog receiver too.

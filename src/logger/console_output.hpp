@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-
 #include "logger/output.hpp"
 
 namespace logcollector::logger {

@@ -11,12 +11,11 @@
 namespace logcollector::tls {
 namespace {
 
-// OpenSSL reads ahead into a buffer of two records of the largest size, so
-// that one system call brings in two records of a bulk stream instead of two
-// calls per record (its header, then its body). No more: before each record
-// it moves what is left in the buffer to the front, and with 64 KiB that
-// cost more than the calls saved (bench/intake.py, four bulk clients). Given
-// back while a connection waits.
+// OpenSSL reads ahead two records of the largest size at a time: one system
+// call instead of two per record (its header, then its body), and no more,
+// as it moves what is left in the buffer to its front before each record
+// (with 64 KiB that cost more than the calls saved). Given back while a
+// connection waits.
 constexpr long kReadAheadBytes = 2 * SSL3_RT_MAX_PACKET_SIZE;
 
 // How deep a client's certificate chain may be below the trusted CA.

@@ -2,7 +2,6 @@
 
 #include <zstd.h>
 
-
 #include "base/owned.hpp"
 #include "util/crc32c.hpp"
 
